@@ -1,0 +1,26 @@
+# Cross-build for the appliance's 32-bit ARM against a Debian armhf sysroot
+# (scripts/armhf-sysroot makes one); tests run under qemu-arm-static.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+if(NOT UPDATER_ARMHF_SYSROOT)
+  set(UPDATER_ARMHF_SYSROOT "$ENV{UPDATER_ARMHF_SYSROOT}")
+endif()
+if(NOT UPDATER_ARMHF_SYSROOT)
+  message(FATAL_ERROR "set UPDATER_ARMHF_SYSROOT to an armhf sysroot (scripts/armhf-sysroot)")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES UPDATER_ARMHF_SYSROOT)
+
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_SYSROOT "${UPDATER_ARMHF_SYSROOT}")
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH "${UPDATER_ARMHF_SYSROOT}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${UPDATER_ARMHF_SYSROOT}")
+set(ENV{PKG_CONFIG_LIBDIR} "${UPDATER_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:${UPDATER_ARMHF_SYSROOT}/usr/share/pkgconfig")
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L "${UPDATER_ARMHF_SYSROOT}")

@@ -1,0 +1,1 @@
+#include "qelt.h"
