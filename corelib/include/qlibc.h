@@ -5,6 +5,7 @@
 #define QLIBC_H
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -72,6 +73,15 @@ int QLIBCErrorLogSet(const char *szPath, const char *szText);
 /* ---- Fork with child actions and run-and-wait -------------------------------------------- */
 
 /* ---- Pipe streams, interrupted-call wrappers and pid files ------------------------------- */
+
+/* read(2) and write(2), repeated while interrupted by a signal, three calls at most; a short
+ * count is returned as it is. -1 with 0x0D00 for fd < 0, a NULL buffer or a count of 0.
+ * errno is left as it was before the call, on every way out. Counts above INT_MAX are cut. */
+int QLIBCProcRead(int fd, void *pBuf, size_t cb);
+int QLIBCProcWrite(int fd, const void *pBuf, size_t cb);
+/* fgets(3) with the same retry and errno rule; NULL with 0x0D00 for a NULL buffer or stream
+ * or a size of 0 or less. Bytes an interrupted call took from the stream are lost. */
+char *QLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp);
 
 /* ---- Per-thread lock-file table ---------------------------------------------------------- */
 
