@@ -74,6 +74,26 @@ int QLIBCErrorLogSet(const char *szPath, const char *szText);
 
 /* ---- Pipe streams, interrupted-call wrappers and pid files ------------------------------- */
 
+/* Starts szPath (no shell) with the NULL-ended vector rgszArgv and returns a stream on a pipe
+ * to it. szMode: exactly one of r (read its descriptor 1) or w (write its descriptor 0); with r,
+ * B adds its descriptor 2 and E takes descriptor 2 alone (the later of them decides); e keeps
+ * close-on-exec on the caller's end; p runs it as the file's owner. Its other standard
+ * descriptors are on /dev/null. A child that cannot run the program exits with 127. NULL with
+ * 0x0D00 (arguments, mode), 0x8100 (pipe), 0x0200, 0x9700 (fork) or 0x0900 (fdopen). */
+FILE *QLIBCProcPopenArgv(const char *szPath, const char *szMode, char *const rgszArgv[]);
+/* The same with the vector { szPath, the arguments up to the first NULL }. */
+FILE *QLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, ...)
+    __attribute__((sentinel));
+/* Closes a stream of QLIBCProcPopen* and waits for its child: its raw wait status (0 only for
+ * exit status 0; 0 as well when it was reaped elsewhere). -1 with 0x0D00 for NULL, 0xE300 for
+ * a stream not opened here (left open) or a failed wait. */
+int QLIBCProcPclose(FILE *fp);
+/* The spin lock of the stream list; a fork child handler releases it in every child. */
+void QLIBCProcPopenListLock(void);
+void QLIBCProcPopenListUnlock(void);
+/* Registers that handler once; runs before main, and again harmlessly from any caller. */
+void QLIBCProcPopenInit(void);
+
 /* read(2) and write(2), repeated while interrupted by a signal, three calls at most; a short
  * count is returned as it is. -1 with 0x0D00 for fd < 0, a NULL buffer or a count of 0.
  * errno is left as it was before the call, on every way out. Counts above INT_MAX are cut. */
@@ -88,6 +108,44 @@ char *QLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp);
 /* ---- UTF-8 upper-casing and case-insensitive comparison ---------------------------------- */
 
 /* ---- Process credentials ----------------------------------------------------------------- */
+
+#include <pwd.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+/* Credential switches for a child before it runs a program. Each returns 1 on success and 0 on
+ * failure, records nothing and logs failures to syslog (LOG_AUTH|LOG_ERR, "ERROR: ..."). An
+ * effective-only switch keeps 0 as real and saved user, so a reset can return to root; a full
+ * switch sets real, effective and saved IDs and cannot be undone. */
+/* initgroups(szUser, gid). */
+int InitSupplementaryGroups(const char *szUser, gid_t gid);
+/* Effective group, then effective user; no message. */
+int SetEffectiveCredentials(uid_t uid, gid_t gid);
+/* 1 when gid is 1 (such files are run with effective IDs only), else 0. */
+int ShouldSwitchEffectiveOnly(uid_t uid, gid_t gid);
+/* Supplementary groups, then group, then user of the record. Nothing is undone on failure. */
+int ApplyCredentials(struct passwd pw, bool bEffectiveOnly);
+/* The same for the named user; a NULL or unknown name gives 0. */
+int ApplyCredentialsByName(const char *szUser, bool bEffectiveOnly);
+/* The owner of szPath (of the link itself unless bFollowLinks), effective-only when the file's
+ * group is 1. */
+int ApplyCredentialsByExecutable(const char *szPath, bool bFollowLinks);
+/* Effective IDs back to 0 first (refused after a full switch), then the matching Apply. */
+int ResetCredentials(struct passwd pw, bool bEffectiveOnly);
+int ResetCredentialsByName(const char *szUser, bool bEffectiveOnly);
+int ResetCredentialsByExecutable(const char *szPath, bool bFollowLinks);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#include <string>
+/* The same operations for a string object; they behave as the character-pointer forms. */
+int ApplyCredentialsByName(const std::string &strUser, bool bEffectiveOnly);
+int ApplyCredentialsByExecutable(const std::string &strPath, bool bFollowLinks);
+int ResetCredentialsByName(const std::string &strUser, bool bEffectiveOnly);
+int ResetCredentialsByExecutable(const std::string &strPath, bool bFollowLinks);
+extern "C" {
+#endif
 
 /* ---- Sections, directory listing, line matching and file tests --------------------------- */
 
