@@ -105,6 +105,32 @@ char *QLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp);
 
 /* ---- Per-thread lock-file table ---------------------------------------------------------- */
 
+/* One row of a thread's lock-file table. The two state words are 0 whenever the file is
+ * closed; nothing in this system sets them. */
+typedef struct {
+    FILE *fp;           /* the open lock file, NULL while closed */
+    const char *szPath; /* "/run/qeltsdk/lock/...", a constant string; "" in the terminator */
+    uint32_t bit;       /* the row's own bit; 0 in the terminator */
+    int32_t nState1;
+    int32_t nState2;
+} FILE_LOCK_ENTRY;
+
+/* The table holds the 28 lock files, then a terminator row (29 rows). */
+#define QLIBC_LOCK_FILE_COUNT 28
+
+/* The calling thread's table (row 0), created on first use with every file closed. NULL with
+ * 0x0200 (no memory) or 0x2A00 (the thread's slot cannot be had). */
+FILE_LOCK_ENTRY *QLIBCFileLockTableGet(void);
+/* Closes every open lock file of the calling thread, making its table when it has none. 0, or
+ * -1 when there is no table or a close failed (the row is marked closed all the same). */
+int QLIBCFileLockTableCloseAll(void);
+/* Fork child handler: closes the forking thread's lock files; makes no table. */
+void QLIBCFileLockTableAtforkChild(void);
+/* Thread-exit destructor: closes the table's files and frees it; NULL does nothing. */
+void QLIBCFileLockTableFree(void *pTable);
+/* Creates the thread key and registers the fork handler; runs before main. */
+void QLIBCFileLockTableInit(void);
+
 /* ---- UTF-8 upper-casing and case-insensitive comparison ---------------------------------- */
 
 /* ---- Process credentials ----------------------------------------------------------------- */

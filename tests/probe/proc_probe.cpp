@@ -19,6 +19,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,8 +28,14 @@ extern char **environ;
 
 namespace {
 
+// What a descriptor leads to. The null device is named by its number, not its path: under an
+// emulator with a sysroot the path can be the sysroot's copy of the device.
 std::string Link(const std::string &path)
 {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+        minor(st.st_rdev) == 3)
+        return "/dev/null";
     char buf[PATH_MAX];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     return n < 0 ? std::string("closed") : std::string(buf, static_cast<size_t>(n));
