@@ -72,6 +72,36 @@ int QLIBCErrorLogSet(const char *szPath, const char *szText);
 
 /* ---- Fork with child actions and run-and-wait -------------------------------------------- */
 
+/* Child actions of QLIBCProcForkWithFlags and QLIBCProcExecl (a bit set). */
+#define PROC_FORK_NULL_STDIO 0x01         /* descriptors 0, 1 and 2 on /dev/null */
+#define PROC_FORK_CLOSE_LOCKS 0x02        /* close the thread's lock files */
+#define PROC_FORK_CLOSE_FDS 0x04          /* close descriptors from 3 up (and the lock files) */
+#define PROC_FORK_CLEAN_ENV 0x08          /* empty environment but for PATH */
+#define PROC_FORK_CHDIR_ROOT 0x10         /* working directory "/" */
+#define PROC_FORK_SETSID 0x20             /* a new session */
+#define PROC_FORK_DAEMON 0x40             /* fork again; the grandchild goes on */
+#define PROC_FORK_RESET_PRIORITY 0x80     /* nice value 0 */
+#define PROC_FORK_OWNER_CREDENTIALS 0x100 /* run-and-wait only: run as the program's owner */
+
+/* fork with the flags' actions done in the child, which gets 0 (with PROC_FORK_DAEMON only the
+ * grandchild returns). The parent gets the pid; with PROC_FORK_DAEMON 1, or -1 when the
+ * intermediate child failed. -1 with 0x9700 when fork fails. Output buffers are flushed. */
+int QLIBCProcForkWithFlags(int flags);
+/* Runs szPath with { szPath, the arguments up to the first NULL } in a child prepared by flags
+ * and waits for it: its exit status 0-255 (255 also when it could not be executed, with nothing
+ * recorded); 0 when it was reaped elsewhere; -1 with 0x2A00 when it could not be started or
+ * waited for, was ended by a signal, szPath is NULL or flags hold PROC_FORK_DAEMON. */
+int QLIBCProcExecl(const char *szPath, int flags, const char *szArg, ...)
+    __attribute__((sentinel));
+/* QLIBCProcExecl with flags 0xBB and up to four arguments; the first NULL ends them. */
+int QLIBCProcExec(const char *szPath, const char *szArg1, const char *szArg2, const char *szArg3,
+                  const char *szArg4);
+/* fork without flushing; the child's descriptors 0, 1 and 2 are on /dev/null. -1 when fork
+ * fails (logged, nothing recorded). Children end with _exit. */
+pid_t QLIBCProcFork(void);
+/* 1 when the process exists (also when it belongs to another user), else 0; 0 for pid <= 0. */
+int QLIBCProcIsAlive(pid_t pid);
+
 /* ---- Pipe streams, interrupted-call wrappers and pid files ------------------------------- */
 
 /* Starts szPath (no shell) with the NULL-ended vector rgszArgv and returns a stream on a pipe
@@ -93,6 +123,10 @@ void QLIBCProcPopenListLock(void);
 void QLIBCProcPopenListUnlock(void);
 /* Registers that handler once; runs before main, and again harmlessly from any caller. */
 void QLIBCProcPopenInit(void);
+/* The number on the first line of a pid file, as "%u" reads it, as an int (2147483648 and up
+ * come back negative); 0 when there is no number; -1 for a NULL path, a file that cannot be
+ * opened or a number beyond 32 bits. Nothing recorded. */
+int QLIBCProcReadPidFile(const char *szPath);
 
 /* read(2) and write(2), repeated while interrupted by a signal, three calls at most; a short
  * count is returned as it is. -1 with 0x0D00 for fd < 0, a NULL buffer or a count of 0.
