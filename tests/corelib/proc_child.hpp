@@ -112,3 +112,57 @@ inline int CountOpenFds()
 }
 
 } // namespace proctest
+
+namespace proctest {
+
+// Runs fn in a forked child (ended by an alarm if it hangs) and returns the text it wrote,
+// followed by "exit=<status>" or "signal=<n>".
+inline std::string InChildText(const std::function<void(std::string &)> &fn)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(60);
+        std::string out;
+        fn(out);
+        const char *p = out.data();
+        size_t left = out.size();
+        while (left > 0) {
+            ssize_t n = write(fds[1], p, left);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return text + (WIFEXITED(status) ? "exit=" + std::to_string(WEXITSTATUS(status))
+                                     : "signal=" + std::to_string(WTERMSIG(status)));
+}
+
+// "r,e,s" of the user and group IDs, as "u=0,1,0 g=0,1,0".
+inline std::string Ids()
+{
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    getresuid(&ru, &eu, &su);
+    getresgid(&rg, &eg, &sg);
+    return "u=" + std::to_string(ru) + "," + std::to_string(eu) + "," + std::to_string(su) +
+           " g=" + std::to_string(rg) + "," + std::to_string(eg) + "," + std::to_string(sg);
+}
+
+} // namespace proctest
