@@ -47,23 +47,27 @@ constexpr Request kRequests[] = {
 };
 // clang-format on
 
-std::string Fmt(const char *format, unsigned long a, unsigned long b = 0) {
+std::string Fmt(const char *format, unsigned long a, unsigned long b = 0)
+{
     char buf[64];
     std::snprintf(buf, sizeof buf, format, a, b);
     return buf;
 }
 
-int32_t I32(const uint8_t *p) {
+int32_t I32(const uint8_t *p)
+{
     uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
     return static_cast<int32_t>(v);
 }
 
-uint32_t U32(const uint8_t *p) {
+uint32_t U32(const uint8_t *p)
+{
     return static_cast<uint32_t>(I32(p));
 }
 
 // The argument as the log shows it.
-std::string Describe(const Request &r, const void *pArg) {
+std::string Describe(const Request &r, const void *pArg)
+{
     const auto *a = static_cast<const uint8_t *>(pArg);
     std::string name = r.name;
     if (name == "MEMERASE" || name == "MEMLOCK" || name == "MEMUNLOCK" || name == "PARTRANGE")
@@ -103,7 +107,8 @@ std::string Describe(const Request &r, const void *pArg) {
 }
 
 // Counts the request against every matching rule; the errno of the first rule that fires.
-int Injected(State &s, const std::string &name, const std::string &device) {
+int Injected(State &s, const std::string &name, const std::string &device)
+{
     int err = 0;
     for (Fault &f : s.faults) {
         if ((f.request != "*" && f.request != name) || (f.device != "*" && f.device != device))
@@ -121,7 +126,8 @@ struct Outcome {
     bool injected = false;
 };
 
-Outcome Serve(State &s, const Request *r, int fd, const std::string &dev, void *pArg) {
+Outcome Serve(State &s, const Request *r, int fd, const std::string &dev, void *pArg)
+{
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0)
         return {-1, EBADF};
@@ -161,6 +167,12 @@ Outcome Serve(State &s, const Request *r, int fd, const std::string &dev, void *
         return {-1, EFAULT};
     if (int err = Injected(s, r->name, dev))
         return {-1, err, true};
+    // A configured answer: negative refuses before anything happens, else it is what a
+    // request that did its work returns.
+    auto it = s.results.find(r->name);
+    int configured = it == s.results.end() ? 0 : it->second;
+    if (configured < 0)
+        return {-1, -configured};
 
     auto *a = static_cast<uint8_t *>(pArg);
     std::string name = r->name;
@@ -184,25 +196,19 @@ Outcome Serve(State &s, const Request *r, int fd, const std::string &dev, void *
         err = MsysPartition(s, units);
     } else if (name == "MSYSTABLE")
         err = MsysTable(s, a);
-    if (err)
-        return {-1, err};
-    if (r->target != Target::Bios)
-        return {0, 0};
-
-    // The BIOS driver answers what the test configured; it never writes back into the
-    // schedule or command record, although both requests are read-write.
-    auto it = s.results.find(name);
-    int result = it == s.results.end() ? 0 : it->second;
-    if (result < 0)
-        return {-1, -result};
-    if (name == "BIOSCLOCK") {
+    else if (name == "BIOSCLOCK") {
         std::memset(a, 0, 7);
         std::memcpy(a, s.clock, 3);
     }
-    return {result, 0};
+    // The BIOS driver never writes back into the schedule or command record, although both
+    // requests are read-write.
+    if (err)
+        return {-1, err};
+    return {configured, 0};
 }
 
-std::string ResultText(const Outcome &o) {
+std::string ResultText(const Outcome &o)
+{
     if (o.result != -1)
         return std::to_string(o.result);
     const char *errName = strerrorname_np(o.err);
@@ -210,7 +216,8 @@ std::string ResultText(const Outcome &o) {
            (o.injected ? " (injected)" : "");
 }
 
-[[noreturn]] void Abort(const std::exception &e) {
+[[noreturn]] void Abort(const std::exception &e)
+{
     std::fprintf(stderr, "%s\n", e.what());
     std::abort();
 }
@@ -218,7 +225,8 @@ std::string ResultText(const Outcome &o) {
 } // namespace
 } // namespace qeltsim
 
-extern "C" int QELTPlatformIoctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg) {
+extern "C" int QELTPlatformIoctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg)
+{
     using namespace qeltsim;
     const char *statePath = std::getenv("QELT_SIM_STATE");
     if (statePath == nullptr || *statePath == '\0') {
@@ -253,7 +261,8 @@ extern "C" int QELTPlatformIoctl(int fd, const char *szDev, unsigned long ulRequ
     return o.result;
 }
 
-extern "C" long QELTPlatformDriverBuffer(int nOp) {
+extern "C" long QELTPlatformDriverBuffer(int nOp)
+{
     using namespace qeltsim;
     const char *statePath = std::getenv("QELT_SIM_STATE");
     if (statePath == nullptr || *statePath == '\0') {

@@ -37,7 +37,8 @@ struct Answer {
 };
 
 // Opens dev, sends one request through the seam and closes it again, as product code does.
-Answer Send(const std::string &dev, unsigned long request, void *arg, int flags = O_RDWR) {
+Answer Send(const std::string &dev, unsigned long request, void *arg, int flags = O_RDWR)
+{
     int fd = ::open(dev.c_str(), flags);
     if (fd < 0)
         return {-2, errno};
@@ -48,7 +49,8 @@ Answer Send(const std::string &dev, unsigned long request, void *arg, int flags 
     return a;
 }
 
-void Overwrite(const std::string &path, uint32_t offset, const std::string &bytes) {
+void Overwrite(const std::string &path, uint32_t offset, const std::string &bytes)
+{
     int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
@@ -64,7 +66,8 @@ class SimTest : public ::testing::Test {
     qeltsim::Sim sim;
 };
 
-TEST_F(SimTest, ReportsGeometryAndExposesPartitionsAsFiles) {
+TEST_F(SimTest, ReportsGeometryAndExposesPartitionsAsFiles)
+{
     mtd_info_user info{};
     EXPECT_EQ(Send(Dev(1), kMemGetInfo, &info, O_RDONLY).result, 0);
     EXPECT_EQ(info.type, MTD_NORFLASH);
@@ -84,13 +87,15 @@ struct EraseCase {
     uint32_t length;
     int err;
 };
-void PrintTo(const EraseCase &c, std::ostream *os) {
+void PrintTo(const EraseCase &c, std::ostream *os)
+{
     *os << c.name;
 }
 
 class SimEraseTest : public SimTest, public ::testing::WithParamInterface<EraseCase> {};
 
-TEST_P(SimEraseTest, AcceptsOnlyWholeBlocksInsideThePartition) {
+TEST_P(SimEraseTest, AcceptsOnlyWholeBlocksInsideThePartition)
+{
     const EraseCase &c = GetParam();
     Overwrite(Dev(1), 0, std::string(0x100000, '\0'));
     erase_info_user range{c.start, c.length};
@@ -115,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SimEraseTest,
                                            EraseCase{"wrapping", 0xFFFE0000u, 2 * kBlock, EINVAL}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(SimTest, NorProgrammingOnlyClearsBits) {
+TEST_F(SimTest, NorProgrammingOnlyClearsBits)
+{
     Overwrite(Dev(1), 0x10, "\x0F\xF0");
     sim.Sync();
     EXPECT_TRUE(sim.Violations().empty());
@@ -128,7 +134,8 @@ TEST_F(SimTest, NorProgrammingOnlyClearsBits) {
     EXPECT_EQ(testkit::ReadFile(Dev(1)).substr(0x10, 2), std::string("\x0C\x00", 2));
 }
 
-TEST_F(SimTest, WritePastThePartitionEndIsAViolation) {
+TEST_F(SimTest, WritePastThePartitionEndIsAViolation)
+{
     Overwrite(Dev(3), 0x40000 - 2, "abcd");
     EXPECT_EQ(sim.Violations(), (std::vector<std::string>{"wrote past end of mtd3"}));
     std::string part = testkit::ReadFile(Dev(3));
@@ -137,7 +144,8 @@ TEST_F(SimTest, WritePastThePartitionEndIsAViolation) {
     EXPECT_EQ(sim.Image(0x300000, 2), std::string(2, '\xFF')); // mtd4 untouched
 }
 
-TEST_F(SimTest, DdIntoAPartitionLandsInTheFlashAndKeepsTheTail) {
+TEST_F(SimTest, DdIntoAPartitionLandsInTheFlashAndKeepsTheTail)
+{
     std::string image = dir.file("image.bin");
     testkit::WriteFile(image, std::string(3 * 16384 + 100, 'K'));
     // Without conv=notrunc dd truncates the regular file, which a device never is.
@@ -149,7 +157,8 @@ TEST_F(SimTest, DdIntoAPartitionLandsInTheFlashAndKeepsTheTail) {
     EXPECT_TRUE(sim.Violations().empty());
 }
 
-TEST_F(SimTest, LocksFollowPhysicalBlocksAcrossAResize) {
+TEST_F(SimTest, LocksFollowPhysicalBlocksAcrossAResize)
+{
     erase_info_user whole{0, 0x100000};
     ASSERT_EQ(Send(Dev(1), kMemLock, &whole).result, 0);
     EXPECT_TRUE(sim.Locked(0x40000));
@@ -171,7 +180,8 @@ TEST_F(SimTest, LocksFollowPhysicalBlocksAcrossAResize) {
     EXPECT_EQ(Send(Dev(2), kMemErase, &first).result, 0);
 }
 
-TEST_F(SimTest, AResizeIsSeenAtOnce) {
+TEST_F(SimTest, AResizeIsSeenAtOnce)
+{
     sim.WriteRaw(0x140000, "ramdisk");
     int fd = ::open(Dev(2).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -191,7 +201,8 @@ TEST_F(SimTest, AResizeIsSeenAtOnce) {
     EXPECT_EQ(sim.Log().front(), "PARTRANGE " + Dev(2) + " 0x00100000+0x001C0000 -> 0");
 }
 
-TEST_F(SimTest, ResizeRefusesEmptyOrOutsideRangesAndUnalignedOnlyWhenStrict) {
+TEST_F(SimTest, ResizeRefusesEmptyOrOutsideRangesAndUnalignedOnlyWhenStrict)
+{
     MTD_PARTITION_RANGE empty{0, 0}, outside{0x300000, 0x60000}, unaligned{0x41000, 0x1000};
     EXPECT_EQ(Send(Dev(1), kSetPartRange, &empty).err, EINVAL);
     EXPECT_EQ(Send(Dev(1), kSetPartRange, &outside).err, EINVAL);
@@ -206,7 +217,8 @@ TEST_F(SimTest, ResizeRefusesEmptyOrOutsideRangesAndUnalignedOnlyWhenStrict) {
     EXPECT_EQ(Send(Dev(1), kMemErase, &first).err, EINVAL);
 }
 
-TEST_F(SimTest, FisEntryRequestRewritesThatEntry) {
+TEST_F(SimTest, FisEntryRequestRewritesThatEntry)
+{
     FIS_ENTRY_UPDATE entry{};
     std::strcpy(entry.name, "ZIMAGE"); // names match regardless of case
     entry.flash_base = 0x40000;
@@ -231,7 +243,8 @@ TEST_F(SimTest, FisEntryRequestRewritesThatEntry) {
     EXPECT_TRUE(sim.Violations().empty());
 }
 
-TEST_F(SimTest, FailsTheNthMatchingRequestWithTheChosenErrno) {
+TEST_F(SimTest, FailsTheNthMatchingRequestWithTheChosenErrno)
+{
     sim.FailRequest("MEMERASE", Dev(1), 2, EIO);
     erase_info_user block{0, kBlock};
     EXPECT_EQ(Send(Dev(2), kMemErase, &block).result, 0); // another device: not counted
@@ -246,7 +259,8 @@ TEST_F(SimTest, FailsTheNthMatchingRequestWithTheChosenErrno) {
     EXPECT_EQ(Send(Dev(3), kMemGetInfo, &info).err, ENODEV);
 }
 
-TEST_F(SimTest, RefusesWhatTheDeviceWouldRefuse) {
+TEST_F(SimTest, RefusesWhatTheDeviceWouldRefuse)
+{
     erase_info_user block{0, kBlock};
     EXPECT_EQ(Send(Dev(1), kMemErase, &block, O_RDONLY).err, EPERM);
     mtd_info_user info{};
@@ -260,7 +274,8 @@ TEST_F(SimTest, RefusesWhatTheDeviceWouldRefuse) {
     EXPECT_EQ(errno, EBADF);
 }
 
-TEST_F(SimTest, ARequestOnTheWrongDescriptorIsAViolation) {
+TEST_F(SimTest, ARequestOnTheWrongDescriptorIsAViolation)
+{
     int fd = ::open(Dev(1).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     mtd_info_user info{};
@@ -270,7 +285,8 @@ TEST_F(SimTest, ARequestOnTheWrongDescriptorIsAViolation) {
               (std::vector<std::string>{"request on a descriptor that is not " + Dev(2)}));
 }
 
-TEST_F(SimTest, AChildProcessSharesThePlatform) {
+TEST_F(SimTest, AChildProcessSharesThePlatform)
+{
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -284,7 +300,8 @@ TEST_F(SimTest, AChildProcessSharesThePlatform) {
               (std::vector<std::string>{"MEMERASE " + Dev(0) + " 0x00000000+0x00020000 -> 0"}));
 }
 
-TEST(SimMsys, FormatPartitionAndTable) {
+TEST(SimMsys, FormatPartitionAndTable)
+{
     testkit::TempDir dir;
     qeltsim::Sim sim(dir.file("sim.state"));
     sim.SetupMsys(dir.file("dev"), {100, 100, 100, 100, 100, 100, 100, 100});
@@ -318,7 +335,8 @@ TEST(SimMsys, FormatPartitionAndTable) {
     EXPECT_EQ(Send(sim.DevicePath(1), kMsysTable, table).err, ENOTTY);
 }
 
-TEST(SimBios, LogsRecordsAndAnswersAsConfigured) {
+TEST(SimBios, LogsRecordsAndAnswersAsConfigured)
+{
     testkit::TempDir dir;
     qeltsim::Sim sim(dir.file("sim.state"));
     sim.SetupBios(dir.file("dev"));
@@ -356,7 +374,8 @@ TEST(SimBios, LogsRecordsAndAnswersAsConfigured) {
     EXPECT_EQ(::open(bios.c_str(), O_RDWR), -1); // the driver is gone: opening fails
 }
 
-TEST(SimDriverBuffer, ReserveReleaseAndInjectedFailure) {
+TEST(SimDriverBuffer, ReserveReleaseAndInjectedFailure)
+{
     testkit::TempDir dir;
     qeltsim::Sim sim(dir.file("sim.state"));
     sim.SetupBios(dir.file("dev"));
@@ -375,7 +394,8 @@ TEST(SimDriverBuffer, ReserveReleaseAndInjectedFailure) {
                              "DRIVERBUFFER 0 -> 0", "DRIVERBUFFER 2 -> -1 EINVAL"}));
 }
 
-TEST(SimUnbound, RequestsFailWithoutASimulatedPlatform) {
+TEST(SimUnbound, RequestsFailWithoutASimulatedPlatform)
+{
     ::unsetenv("QELT_SIM_STATE");
     EXPECT_EQ(QELTPlatformIoctl(0, "/dev/mtd0", kMemGetInfo, nullptr), -1);
     EXPECT_EQ(errno, ENOTTY);

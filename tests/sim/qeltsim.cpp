@@ -16,7 +16,8 @@ namespace {
 constexpr const char *kStateVariable = "QELT_SIM_STATE";
 
 // Loads the state, lets f work on it after a sync and saves it again.
-template <typename F> auto With(const std::string &path, F f) {
+template <typename F> auto With(const std::string &path, F f)
+{
     Session session(path);
     Sync(session.state());
     if constexpr (std::is_void_v<decltype(f(session.state()))>) {
@@ -29,7 +30,8 @@ template <typename F> auto With(const std::string &path, F f) {
     }
 }
 
-void CreateFile(const std::string &path, const uint8_t *data, size_t size) {
+void CreateFile(const std::string &path, const uint8_t *data, size_t size)
+{
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         throw std::runtime_error("platform simulator: cannot create " + path);
@@ -41,7 +43,8 @@ void CreateFile(const std::string &path, const uint8_t *data, size_t size) {
 
 // A fresh platform: erased flash of flashSize bytes, partition files and the BIOS driver file.
 void Reset(const std::string &path, const std::string &devDir, Mode mode, uint32_t flashSize,
-           uint32_t eraseSize, const std::vector<PartitionSpec> &parts) {
+           uint32_t eraseSize, const std::vector<PartitionSpec> &parts)
+{
     std::filesystem::create_directories(devDir);
     Session session(path);
     State fresh;
@@ -63,14 +66,16 @@ void Reset(const std::string &path, const std::string &devDir, Mode mode, uint32
     session.Save();
 }
 
-void PutLe32(std::string &s, size_t at, uint32_t v) {
+void PutLe32(std::string &s, size_t at, uint32_t v)
+{
     for (int i = 0; i < 4; ++i)
         s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
 } // namespace
 
-Sim::Sim(std::string statePath) : path_(std::move(statePath)) {
+Sim::Sim(std::string statePath) : path_(std::move(statePath))
+{
     Session session(path_);
     session.state() = State{};
     session.state().imageDirty = true; // an empty image replaces any left from an earlier run
@@ -78,18 +83,21 @@ Sim::Sim(std::string statePath) : path_(std::move(statePath)) {
     ::setenv(kStateVariable, path_.c_str(), 1);
 }
 
-Sim::~Sim() {
+Sim::~Sim()
+{
     const char *bound = std::getenv(kStateVariable);
     if (bound && path_ == bound)
         ::unsetenv(kStateVariable);
 }
 
 void Sim::SetupNor(const std::string &devDir, uint32_t flashSize, uint32_t eraseSize,
-                   const std::vector<PartitionSpec> &parts) {
+                   const std::vector<PartitionSpec> &parts)
+{
     Reset(path_, devDir, Mode::Nor, flashSize, eraseSize, parts);
 }
 
-std::vector<PartitionSpec> Sim::DefaultNorLayout() {
+std::vector<PartitionSpec> Sim::DefaultNorLayout()
+{
     // clang-format off
     return {
         {"RedBoot",        0x000000, 0x040000},
@@ -102,7 +110,8 @@ std::vector<PartitionSpec> Sim::DefaultNorLayout() {
     // clang-format on
 }
 
-void Sim::SetupDefaultNor(const std::string &devDir) {
+void Sim::SetupDefaultNor(const std::string &devDir)
+{
     std::vector<PartitionSpec> layout = DefaultNorLayout();
     SetupNor(devDir, 0x340000, 0x20000, layout);
     std::vector<FisRecord> records;
@@ -111,7 +120,8 @@ void Sim::SetupDefaultNor(const std::string &devDir) {
     WriteFisDirectory(5, records);
 }
 
-void Sim::SetupMsys(const std::string &devDir, const std::array<uint32_t, 8> &units) {
+void Sim::SetupMsys(const std::string &devDir, const std::array<uint32_t, 8> &units)
+{
     constexpr uint32_t kUnit = 16384;
     std::vector<PartitionSpec> parts;
     uint32_t start = 0;
@@ -122,11 +132,13 @@ void Sim::SetupMsys(const std::string &devDir, const std::array<uint32_t, 8> &un
     Reset(path_, devDir, Mode::Msys, 967 * kUnit, kUnit, parts);
 }
 
-void Sim::SetupBios(const std::string &devDir) {
+void Sim::SetupBios(const std::string &devDir)
+{
     Reset(path_, devDir, Mode::Nor, 0, 0, {});
 }
 
-void Sim::WriteRaw(uint32_t offset, const std::string &bytes) {
+void Sim::WriteRaw(uint32_t offset, const std::string &bytes)
+{
     With(path_, [&](State &s) {
         if (uint64_t{offset} + bytes.size() > s.image.size())
             throw std::invalid_argument("platform simulator: raw write beyond the flash");
@@ -136,7 +148,8 @@ void Sim::WriteRaw(uint32_t offset, const std::string &bytes) {
     });
 }
 
-void Sim::WriteFisDirectory(size_t k, const std::vector<FisRecord> &records) {
+void Sim::WriteFisDirectory(size_t k, const std::vector<FisRecord> &records)
+{
     std::string dir;
     for (const FisRecord &r : records) {
         std::string rec(256, '\0');
@@ -150,7 +163,8 @@ void Sim::WriteFisDirectory(size_t k, const std::vector<FisRecord> &records) {
     WriteRaw(Partition(k).start, dir);
 }
 
-void Sim::SetLocked(uint32_t offset, uint32_t length, bool locked) {
+void Sim::SetLocked(uint32_t offset, uint32_t length, bool locked)
+{
     With(path_, [&](State &s) {
         for (uint32_t b = offset / s.eraseSize; b < (uint64_t{offset} + length) / s.eraseSize;
              ++b) {
@@ -162,24 +176,28 @@ void Sim::SetLocked(uint32_t offset, uint32_t length, bool locked) {
     });
 }
 
-void Sim::SetStrictResize(bool strict) {
+void Sim::SetStrictResize(bool strict)
+{
     With(path_, [&](State &s) { s.strictResize = strict; });
 }
 
-void Sim::SetDataLength(size_t k, uint32_t length) {
+void Sim::SetDataLength(size_t k, uint32_t length)
+{
     With(path_, [&](State &s) { s.parts.at(k).datalen = length; });
 }
 
-void Sim::FailRequest(const std::string &request, const std::string &device, unsigned nth,
-                      int err) {
+void Sim::FailRequest(const std::string &request, const std::string &device, unsigned nth, int err)
+{
     With(path_, [&](State &s) { s.faults.push_back({request, device, nth, err, 0}); });
 }
 
-void Sim::SetResult(const std::string &request, int result) {
+void Sim::SetResult(const std::string &request, int result)
+{
     With(path_, [&](State &s) { s.results[request] = result; });
 }
 
-void Sim::SetBiosClock(uint8_t sec, uint8_t min, uint8_t hour) {
+void Sim::SetBiosClock(uint8_t sec, uint8_t min, uint8_t hour)
+{
     With(path_, [&](State &s) {
         s.clock[0] = sec;
         s.clock[1] = min;
@@ -187,56 +205,68 @@ void Sim::SetBiosClock(uint8_t sec, uint8_t min, uint8_t hour) {
     });
 }
 
-void Sim::Sync() {
+void Sim::Sync()
+{
     With(path_, [](State &) {});
 }
 
-std::vector<std::string> Sim::Log() {
+std::vector<std::string> Sim::Log()
+{
     return With(path_, [](State &s) { return s.log; });
 }
 
-void Sim::ClearLog() {
+void Sim::ClearLog()
+{
     With(path_, [](State &s) { s.log.clear(); });
 }
 
-std::vector<std::string> Sim::Violations() {
+std::vector<std::string> Sim::Violations()
+{
     return With(path_, [](State &s) { return s.violations; });
 }
 
-void Sim::ClearViolations() {
+void Sim::ClearViolations()
+{
     With(path_, [](State &s) { s.violations.clear(); });
 }
 
-std::string Sim::Image() {
+std::string Sim::Image()
+{
     return With(path_, [](State &s) {
         return std::string(reinterpret_cast<const char *>(s.image.data()), s.image.size());
     });
 }
 
-std::string Sim::Image(uint32_t offset, uint32_t length) {
+std::string Sim::Image(uint32_t offset, uint32_t length)
+{
     return Image().substr(offset, length);
 }
 
-PartitionSpec Sim::Partition(size_t k) {
+PartitionSpec Sim::Partition(size_t k)
+{
     return With(path_, [&](State &s) {
         const Part &p = s.parts.at(k);
         return PartitionSpec{p.name, p.start, p.size};
     });
 }
 
-uint32_t Sim::DataLength(size_t k) {
+uint32_t Sim::DataLength(size_t k)
+{
     return With(path_, [&](State &s) { return s.parts.at(k).datalen; });
 }
 
-bool Sim::Locked(uint32_t offset) {
+bool Sim::Locked(uint32_t offset)
+{
     return With(path_, [&](State &s) { return s.locked.count(offset / s.eraseSize) != 0; });
 }
 
-bool Sim::DriverBufferReserved() {
+bool Sim::DriverBufferReserved()
+{
     return With(path_, [](State &s) { return s.driverBufferReserved; });
 }
 
-std::string Sim::Table() {
+std::string Sim::Table()
+{
     return With(path_, [](State &s) {
         std::string table = "dev:    size   erasesize  name\n";
         for (size_t k = 0; k < s.parts.size(); ++k) {
@@ -249,11 +279,13 @@ std::string Sim::Table() {
     });
 }
 
-std::string Sim::DevicePath(size_t k) {
+std::string Sim::DevicePath(size_t k)
+{
     return With(path_, [&](State &s) { return s.PartPath(k); });
 }
 
-std::string Sim::BiosPath() {
+std::string Sim::BiosPath()
+{
     return With(path_, [](State &s) { return s.BiosPath(); });
 }
 

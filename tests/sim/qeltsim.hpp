@@ -58,7 +58,8 @@ class Sim {
     // Makes the nth (1-based; 0: every) request named `request` on `device` fail with err.
     // Names are those of the log; "*" matches any request or device.
     void FailRequest(const std::string &request, const std::string &device, unsigned nth, int err);
-    // What a BIOS request or the driver-buffer call answers; negative: -1 with that errno.
+    // What a request answers when it succeeds (default 0); negative: it fails with -1 and that
+    // errno before doing anything.
     void SetResult(const std::string &request, int result);
     void SetBiosClock(uint8_t sec, uint8_t min, uint8_t hour);
 

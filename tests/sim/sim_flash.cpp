@@ -20,14 +20,16 @@ namespace {
 constexpr uint32_t kMsysUnits = 967;
 constexpr size_t kFisRecord = 256;
 
-std::string Hex(uint32_t v) {
+std::string Hex(uint32_t v)
+{
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", v);
     return buf;
 }
 
 // The file's contents, or false when it does not exist (a test removed it on purpose).
-bool ReadFileIfPresent(const std::string &path, std::string &out) {
+bool ReadFileIfPresent(const std::string &path, std::string &out)
+{
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -52,22 +54,26 @@ bool ReadFileIfPresent(const std::string &path, std::string &out) {
     return true;
 }
 
-bool WindowEquals(const State &s, const Part &p, const std::string &c) {
+bool WindowEquals(const State &s, const Part &p, const std::string &c)
+{
     return c.size() == p.size && std::memcmp(c.data(), s.image.data() + p.start, p.size) == 0;
 }
 
-void PutLe32(uint8_t *p, uint32_t v) {
+void PutLe32(uint8_t *p, uint32_t v)
+{
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint32_t GetLe32(const uint8_t *p) {
+uint32_t GetLe32(const uint8_t *p)
+{
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 // Checks a partition-relative range as the MTD layer does: inside the partition and, since
 // the flash erases and locks whole blocks, on physical block boundaries.
-int CheckBlockRange(const State &s, const Part &p, uint32_t start, uint32_t length) {
+int CheckBlockRange(const State &s, const Part &p, uint32_t start, uint32_t length)
+{
     if (start >= p.size || length > p.size - start)
         return EINVAL;
     if ((p.start + start) % s.eraseSize != 0 || length % s.eraseSize != 0)
@@ -77,7 +83,8 @@ int CheckBlockRange(const State &s, const Part &p, uint32_t start, uint32_t leng
 
 } // namespace
 
-void Extract(State &s, size_t k) {
+void Extract(State &s, size_t k)
+{
     const Part &p = s.parts[k];
     std::string current;
     std::string path = s.PartPath(k);
@@ -102,12 +109,14 @@ void Extract(State &s, size_t k) {
         throw std::runtime_error("platform simulator: cannot write " + path);
 }
 
-void ExtractAll(State &s) {
+void ExtractAll(State &s)
+{
     for (size_t k = 0; k < s.parts.size(); ++k)
         Extract(s, k);
 }
 
-void Sync(State &s) {
+void Sync(State &s)
+{
     struct Change {
         size_t k;
         std::string c;
@@ -199,7 +208,8 @@ void Sync(State &s) {
     ExtractAll(s);
 }
 
-int FlashGetInfo(State &s, size_t k, void *pInfo) {
+int FlashGetInfo(State &s, size_t k, void *pInfo)
+{
     mtd_info_user info{};
     info.type = MTD_NORFLASH;
     info.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
@@ -210,7 +220,8 @@ int FlashGetInfo(State &s, size_t k, void *pInfo) {
     return 0;
 }
 
-int FlashErase(State &s, size_t k, uint32_t start, uint32_t length) {
+int FlashErase(State &s, size_t k, uint32_t start, uint32_t length)
+{
     const Part &p = s.parts[k];
     if (length == 0)
         return EINVAL;
@@ -226,7 +237,8 @@ int FlashErase(State &s, size_t k, uint32_t start, uint32_t length) {
     return 0;
 }
 
-int FlashLock(State &s, size_t k, uint32_t start, uint32_t length, bool lock) {
+int FlashLock(State &s, size_t k, uint32_t start, uint32_t length, bool lock)
+{
     const Part &p = s.parts[k];
     if (int err = CheckBlockRange(s, p, start, length))
         return err;
@@ -240,7 +252,8 @@ int FlashLock(State &s, size_t k, uint32_t start, uint32_t length, bool lock) {
     return 0;
 }
 
-int FlashSetRange(State &s, size_t k, uint32_t start, uint32_t size) {
+int FlashSetRange(State &s, size_t k, uint32_t start, uint32_t size)
+{
     // Lenient on alignment unless asked, so that the flash engine's own alignment check is
     // reachable; overlap with other partitions is allowed since partitions move one at a time.
     if (size == 0 || uint64_t{start} + size > s.FlashSize())
@@ -253,7 +266,8 @@ int FlashSetRange(State &s, size_t k, uint32_t start, uint32_t size) {
     return 0;
 }
 
-int FlashSetFisEntry(State &s, size_t k, const uint8_t *pEntry) {
+int FlashSetFisEntry(State &s, size_t k, const uint8_t *pEntry)
+{
     const char *name = reinterpret_cast<const char *>(pEntry);
     if (std::memchr(name, '\0', 16) == nullptr)
         return EINVAL;
@@ -277,7 +291,8 @@ int FlashSetFisEntry(State &s, size_t k, const uint8_t *pEntry) {
     return ENOENT;
 }
 
-int MsysFormat(State &s, unsigned long units) {
+int MsysFormat(State &s, unsigned long units)
+{
     if (units != kMsysUnits || s.FlashSize() / s.eraseSize != kMsysUnits)
         return EINVAL;
     std::fill(s.image.begin(), s.image.end(), uint8_t{0xFF});
@@ -291,7 +306,8 @@ int MsysFormat(State &s, unsigned long units) {
     return 0;
 }
 
-int MsysPartition(State &s, const uint32_t *pUnits) {
+int MsysPartition(State &s, const uint32_t *pUnits)
+{
     uint64_t total = 0;
     for (size_t k = 0; k < 8; ++k) {
         if (pUnits[k] == 0)
@@ -311,7 +327,8 @@ int MsysPartition(State &s, const uint32_t *pUnits) {
     return 0;
 }
 
-int MsysTable(const State &s, uint8_t *pTable) {
+int MsysTable(const State &s, uint8_t *pTable)
+{
     for (size_t k = 0; k < 8; ++k) {
         PutLe32(pTable + 8 * k, k < s.parts.size() ? s.parts[k].size : 0);
         PutLe32(pTable + 8 * k + 4, k < s.parts.size() ? s.parts[k].datalen : 0);

@@ -14,12 +14,14 @@ namespace qeltsim {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string &what, const std::string &path) {
+[[noreturn]] void Fail(const std::string &what, const std::string &path)
+{
     throw std::runtime_error("platform simulator: " + what + " " + path + ": " +
                              std::strerror(errno));
 }
 
-std::string ReadAll(int fd, const std::string &path) {
+std::string ReadAll(int fd, const std::string &path)
+{
     std::string data;
     char buf[65536];
     off_t off = 0;
@@ -37,7 +39,8 @@ std::string ReadAll(int fd, const std::string &path) {
     }
 }
 
-void WriteAll(int fd, const void *data, size_t size, const std::string &path) {
+void WriteAll(int fd, const void *data, size_t size, const std::string &path)
+{
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         Fail("cannot truncate", path);
     const auto *p = static_cast<const char *>(data);
@@ -53,11 +56,13 @@ void WriteAll(int fd, const void *data, size_t size, const std::string &path) {
     }
 }
 
-const char *ModeName(Mode m) {
+const char *ModeName(Mode m)
+{
     return m == Mode::Msys ? "msys" : "nor";
 }
 
-void Parse(State &s, const std::string &text, const std::string &path) {
+void Parse(State &s, const std::string &text, const std::string &path)
+{
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -115,7 +120,8 @@ void Parse(State &s, const std::string &text, const std::string &path) {
     }
 }
 
-std::string Format(const State &s) {
+std::string Format(const State &s)
+{
     std::ostringstream out;
     out << "devdir " << s.devDir << '\n'
         << "mode " << ModeName(s.mode) << '\n'
@@ -144,7 +150,8 @@ std::string Format(const State &s) {
 
 } // namespace
 
-Session::Session(const std::string &statePath) : path_(statePath) {
+Session::Session(const std::string &statePath) : path_(statePath)
+{
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0)
         Fail("cannot open", path_);
@@ -178,12 +185,14 @@ Session::Session(const std::string &statePath) : path_(statePath) {
     }
 }
 
-Session::~Session() {
+Session::~Session()
+{
     if (fd_ >= 0)
         ::close(fd_); // also drops the lock
 }
 
-void Session::Save() {
+void Session::Save()
+{
     if (state_.imageDirty) {
         std::string image = ImagePath(path_);
         int img = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -202,7 +211,8 @@ void Session::Save() {
     WriteAll(fd_, text.data(), text.size(), path_);
 }
 
-std::string Escape(const std::string &bytes) {
+std::string Escape(const std::string &bytes)
+{
     std::string out;
     for (unsigned char c : bytes) {
         if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {

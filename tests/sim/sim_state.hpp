@@ -71,7 +71,8 @@ class Session {
 };
 
 // Where a state's image lives.
-inline std::string ImagePath(const std::string &statePath) {
+inline std::string ImagePath(const std::string &statePath)
+{
     return statePath + ".flash";
 }
 
