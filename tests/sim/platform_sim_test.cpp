@@ -180,6 +180,22 @@ TEST_F(SimTest, LocksFollowPhysicalBlocksAcrossAResize)
     EXPECT_EQ(Send(Dev(2), kMemErase, &first).result, 0);
 }
 
+TEST_F(SimTest, OverlappingPartitionsThatWriteDifferentDataAreAViolation)
+{
+    MTD_PARTITION_RANGE grown{0x120000, 0x1A0000}; // mtd2 now overlaps mtd1's last block
+    std::string mtd1 = Dev(1), mtd2 = Dev(2);      // (the inspectors sync, so not between writes)
+    ASSERT_EQ(Send(mtd2, kSetPartRange, &grown).result, 0);
+    Overwrite(mtd1, 0xE0000, "A");
+    Overwrite(mtd2, 0, "B");
+    EXPECT_EQ(sim.Violations(),
+              (std::vector<std::string>{"mtd1 and mtd2 wrote different data at 0x00120000"}));
+    sim.ClearViolations();
+    Overwrite(mtd1, 0xE0001, "C"); // the same byte through both windows is fine
+    Overwrite(mtd2, 1, "C");
+    EXPECT_TRUE(sim.Violations().empty());
+    EXPECT_EQ(testkit::ReadFile(mtd2).substr(1, 1), "C");
+}
+
 TEST_F(SimTest, AResizeIsSeenAtOnce)
 {
     sim.WriteRaw(0x140000, "ramdisk");
@@ -317,15 +333,17 @@ TEST(SimMsys, FormatPartitionAndTable)
     EXPECT_EQ(sim.Partition(1).start, 8u * 16384);
     EXPECT_EQ(testkit::ReadFile(sim.DevicePath(7)).size(), 455u * 16384);
 
-    // The second engine rewrites with dd and never erases: no NOR rule here.
-    Overwrite(sim.DevicePath(1), 0, "abc");
-    Overwrite(sim.DevicePath(1), 0, "xyz");
+    // The second engine rewrites with dd and never erases: no NOR rule here. What was written
+    // last is the data length the table reports.
+    testkit::WriteFile(sim.DevicePath(1), "abc");
+    testkit::WriteFile(sim.DevicePath(1), std::string(100, 'x'));
     uint32_t table[16] = {};
     ASSERT_EQ(Send(mtd0, kMsysTable, table, O_RDONLY).result, 0);
     EXPECT_EQ(table[0], 8u * 16384);
     EXPECT_EQ(table[2], 200u * 16384);
-    EXPECT_EQ(table[3], 200u * 16384); // what was written last
+    EXPECT_EQ(table[3], 100u);
     EXPECT_EQ(table[14], 455u * 16384);
+    EXPECT_EQ(sim.Image(8 * 16384, 101), std::string(100, 'x') + "\xFF");
     EXPECT_TRUE(sim.Violations().empty());
 
     uint32_t zero[8] = {8, 0, 300, 1, 1, 1, 1, 455};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <set>
 #include <stdexcept>
 #include <strings.h>
 #include <unistd.h>
@@ -156,26 +157,32 @@ void Sync(State &s)
         changes.push_back(std::move(change));
     }
 
-    // Two partitions that overlap and wrote different bytes to the same place.
+    // Two partitions that overlap and wrote different bytes to the same place: the lower
+    // partition's byte is kept.
+    std::set<size_t> conflicted;
     for (size_t a = 0; a < changes.size(); ++a) {
         for (size_t b = a + 1; b < changes.size(); ++b) {
             const Part &pa = s.parts[changes[a].k], &pb = s.parts[changes[b].k];
             size_t from = std::max(pa.start, pb.start);
             size_t to = std::min(pa.start + changes[a].c.size(), pb.start + changes[b].c.size());
+            bool seen = false;
             for (size_t at = from; at < to; ++at) {
                 uint8_t va = static_cast<uint8_t>(changes[a].c[at - pa.start]);
                 uint8_t vb = static_cast<uint8_t>(changes[b].c[at - pb.start]);
-                if (va != vb && va != s.image[at] && vb != s.image[at]) {
+                if (va == vb || va == s.image[at] || vb == s.image[at])
+                    continue;
+                if (!seen)
                     s.violations.push_back("mtd" + std::to_string(changes[a].k) + " and mtd" +
                                            std::to_string(changes[b].k) +
                                            " wrote different data at " +
                                            Hex(static_cast<uint32_t>(at)));
-                    break;
-                }
+                seen = true;
+                conflicted.insert(at);
             }
         }
     }
 
+    std::set<size_t> conflictApplied;
     for (const Change &change : changes) {
         const Part &p = s.parts[change.k];
         std::string where = "mtd" + std::to_string(change.k) + "+";
@@ -184,6 +191,8 @@ void Sync(State &s)
             for (size_t i = begin; i < end; ++i) {
                 size_t at = p.start + i;
                 auto v = static_cast<uint8_t>(change.c[i]);
+                if (conflicted.count(at) && !conflictApplied.insert(at).second)
+                    continue;
                 if (s.locked.count(static_cast<uint32_t>(at / s.eraseSize))) {
                     if (!lockedSeen)
                         s.violations.push_back("write to locked block at " + where +
