@@ -43,7 +43,7 @@ void CreateFile(const std::string &path, const uint8_t *data, size_t size)
 
 // A fresh platform: erased flash of flashSize bytes, partition files and the BIOS driver file.
 void Reset(const std::string &path, const std::string &devDir, Mode mode, uint32_t flashSize,
-           uint32_t eraseSize, const std::vector<PartitionSpec> &parts)
+           uint32_t eraseSize, const std::vector<FlashPartition> &parts)
 {
     std::filesystem::create_directories(devDir);
     Session session(path);
@@ -53,10 +53,10 @@ void Reset(const std::string &path, const std::string &devDir, Mode mode, uint32
     fresh.eraseSize = eraseSize;
     fresh.image.assign(flashSize, 0xFF);
     fresh.imageDirty = true;
-    for (const PartitionSpec &spec : parts) {
-        if (uint64_t{spec.start} + spec.size > flashSize)
+    for (const FlashPartition &layout : parts) {
+        if (uint64_t{layout.start} + layout.size > flashSize)
             throw std::invalid_argument("platform simulator: partition beyond the flash");
-        fresh.parts.push_back({spec.start, spec.size, 0, spec.name});
+        fresh.parts.push_back({layout.start, layout.size, 0, layout.name});
     }
     for (size_t k = 0; k < fresh.parts.size(); ++k)
         CreateFile(fresh.PartPath(k), fresh.image.data() + fresh.parts[k].start,
@@ -91,12 +91,12 @@ Sim::~Sim()
 }
 
 void Sim::SetupNor(const std::string &devDir, uint32_t flashSize, uint32_t eraseSize,
-                   const std::vector<PartitionSpec> &parts)
+                   const std::vector<FlashPartition> &parts)
 {
     Reset(path_, devDir, Mode::Nor, flashSize, eraseSize, parts);
 }
 
-std::vector<PartitionSpec> Sim::DefaultNorLayout()
+std::vector<FlashPartition> Sim::DefaultNorLayout()
 {
     // clang-format off
     return {
@@ -112,10 +112,10 @@ std::vector<PartitionSpec> Sim::DefaultNorLayout()
 
 void Sim::SetupDefaultNor(const std::string &devDir)
 {
-    std::vector<PartitionSpec> layout = DefaultNorLayout();
+    std::vector<FlashPartition> layout = DefaultNorLayout();
     SetupNor(devDir, 0x340000, 0x20000, layout);
     std::vector<FisRecord> records;
-    for (const PartitionSpec &p : layout)
+    for (const FlashPartition &p : layout)
         records.push_back({p.name, p.start, p.size, p.size});
     WriteFisDirectory(5, records);
 }
@@ -123,7 +123,7 @@ void Sim::SetupDefaultNor(const std::string &devDir)
 void Sim::SetupMsys(const std::string &devDir, const std::array<uint32_t, 8> &units)
 {
     constexpr uint32_t kUnit = 16384;
-    std::vector<PartitionSpec> parts;
+    std::vector<FlashPartition> parts;
     uint32_t start = 0;
     for (size_t k = 0; k < units.size(); ++k) {
         parts.push_back({"mtd" + std::to_string(k), start, units[k] * kUnit});
@@ -242,11 +242,11 @@ std::string Sim::Image(uint32_t offset, uint32_t length)
     return Image().substr(offset, length);
 }
 
-PartitionSpec Sim::Partition(size_t k)
+FlashPartition Sim::Partition(size_t k)
 {
     return With(path_, [&](State &s) {
         const Part &p = s.parts.at(k);
-        return PartitionSpec{p.name, p.start, p.size};
+        return FlashPartition{p.name, p.start, p.size};
     });
 }
 

@@ -13,7 +13,7 @@
 
 namespace qeltsim {
 
-struct PartitionSpec {
+struct FlashPartition {
     std::string name; // for diagnostics (the /proc/mtd style table)
     uint32_t start = 0;
     uint32_t size = 0;
@@ -38,11 +38,11 @@ class Sim {
 
     // NOR flash of flashSize bytes, all erased (0xFF), with partitions mtd0.. as given.
     void SetupNor(const std::string &devDir, uint32_t flashSize, uint32_t eraseSize,
-                  const std::vector<PartitionSpec> &parts);
+                  const std::vector<FlashPartition> &parts);
     // The usual NOR layout (3.25 MiB, erase block 0x20000, RedBoot, zImage, rd.gz, vendor,
     // RedBoot Config, FIS Directory) with the FIS directory in mtd5 describing it.
     void SetupDefaultNor(const std::string &devDir);
-    static std::vector<PartitionSpec> DefaultNorLayout();
+    static std::vector<FlashPartition> DefaultNorLayout();
     // The second engine's flash: 967 units of 16 KiB, mtd0..7 laid out back to back.
     void SetupMsys(const std::string &devDir, const std::array<uint32_t, 8> &units);
     // Only the BIOS driver (and the driver buffer), no flash.
@@ -74,7 +74,7 @@ class Sim {
     void ClearViolations();
     std::string Image();
     std::string Image(uint32_t offset, uint32_t length);
-    PartitionSpec Partition(size_t k);
+    FlashPartition Partition(size_t k);
     uint32_t DataLength(size_t k);
     bool Locked(uint32_t offset); // the physical block holding offset
     bool DriverBufferReserved();
