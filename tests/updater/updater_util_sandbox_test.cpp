@@ -219,6 +219,29 @@ INSTANTIATE_TEST_SUITE_P(
                         "5"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(VersionRecordsLog, RootOfADiskMountedAtTmpRoot)
+{
+    SANDBOX_REQUIRED();
+    sandbox::WriteFile("/tmpRoot/etc.defaults/VERSION", kVersion);
+    unlink("/tmpRoot/etc.defaults/qeltinfo.conf");
+    const size_t from = sandbox::Syslog().size();
+    SYS_VERSION_INFO info{};
+    int code = 0;
+    EXPECT_EQ(GetSysVersionInfo("/tmpRoot", &info, &code), -1);
+    EXPECT_EQ(code, 8);
+    EXPECT_EQ(ErrLines(from),
+              std::vector<std::string>{
+                  kP + "fail to read company in /tmpRoot/etc.defaults/qeltinfo.conf"});
+
+    sandbox::WriteFile("/tmpRoot/etc.defaults/qeltinfo.conf", "unique=disk\n");
+    code = 0;
+    EXPECT_EQ(GetSysVersionInfo("/tmpRoot", &info, &code), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_STREQ(info.szUnique, "disk");
+    EXPECT_STREQ(info.szOsName, "ORW");
+    EXPECT_STREQ(info.szProductVersion, "4.1.2");
+}
+
 TEST(VersionRecordsLog, NullArguments)
 {
     SANDBOX_REQUIRED();
