@@ -424,10 +424,18 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    // The options' variables replace the test's own of the same name.
     std::vector<std::string> envStore(options.env);
     std::vector<char *> env;
-    for (char **e = environ; *e; ++e)
-        env.push_back(*e);
+    for (char **e = environ; *e; ++e) {
+        std::string_view name(*e, std::strcspn(*e, "="));
+        bool replaced = false;
+        for (const std::string &o : envStore)
+            replaced = replaced || (o.size() > name.size() && o.compare(0, name.size(), name) == 0 &&
+                                    o[name.size()] == '=');
+        if (!replaced)
+            env.push_back(*e);
+    }
     for (std::string &e : envStore)
         env.push_back(e.data());
     env.push_back(nullptr);
