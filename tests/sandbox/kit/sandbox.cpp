@@ -283,6 +283,8 @@ BlockDevice::BlockDevice(const std::string &name, const std::string &image, bool
         // Recorded before attaching, so that the launcher finds it whatever happens next.
         AppendLine(layout::kLoops, std::to_string(index) + "\t" + tag_);
         std::string loop = "/dev/loop" + std::to_string(index);
+        if (access(("/sys/block/loop" + std::to_string(index)).c_str(), F_OK) != 0)
+            continue; // removed again by its owner in the meantime
         MakeBlockNode(loop, LoopDevice(index));
         Fd fd(open(loop.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
         if (fd.get() < 0) {
