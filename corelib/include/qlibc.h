@@ -158,6 +158,25 @@ int QLIBCListBinarySearch(STR_LIST *pList, int nHigh, int nLow, const char *szIt
 
 /* ---- Platform capability flags and serial-line setup ------------------------------------- */
 
+/* 1 when szKey of "/etc.defaults/qeltinfo.conf" (first match, at most 4 characters) is "yes"
+ * in any case, else 0 (also for NULL or an unreadable file). Read on every call; records
+ * nothing itself. */
+int QLIBCConfDefaultKeyIsYes(const char *szKey);
+/* The "usbkorvane" and "supportraid" answers of QLIBCConfDefaultKeyIsYes, read by the first
+ * call only: that answer holds for the process. */
+int QLIBCConfIsUsbkorvane(void);
+int QLIBCConfSupportRaid(void);
+/* 1 when "supportuart2" is exactly "yes" (case counts); read by the first call only. */
+int QLIBCConfSupportUart2(void);
+/* 1 on a dual-head model. Kept for the process and, between processes, by the markers
+ * "/tmp/.dualhead" and "/tmp/.not.dualhead" (the first wins); without a marker it reads
+ * "support_dual_head" and creates the marker that fits, except when the file cannot be read. */
+int QLIBCConfSupportDualHead(void);
+/* Sets the terminal fd to 9600 baud, 8 data bits, no parity, one stop bit, receiver on, modem
+ * lines and flow control off, all local modes off. 0, also when fd is no terminal; -1 for a
+ * negative fd. */
+int QLIBCUartSetup(int fd);
+
 /* ---- Fork with child actions and run-and-wait -------------------------------------------- */
 
 /* ---- Pipe streams, interrupted-call wrappers and pid files ------------------------------- */
