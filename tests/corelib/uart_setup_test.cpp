@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +18,10 @@ public:
     Pty()
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        // Under the ARM emulator /dev/ptmx resolves into the cross sysroot, whose node sees no
+        // devpts beside it; the devpts instance's own multiplexer is the same device.
+        if (master_ < 0 && errno == ENODEV)
+            master_ = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
             return;
         const char *name = ptsname(master_);
