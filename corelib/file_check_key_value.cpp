@@ -16,8 +16,8 @@ bool EqualIgnoringAsciiCase(const char *a, const char *b)
 
 } // namespace
 
-extern "C" int QLIBCFileCheckKeyValue(const char *szFile, const char *szKey,
-                                      const char *szExpected, int nDefault)
+extern "C" int QLIBCFileCheckKeyValue(const char *szFile, const char *szKey, const char *szExpected,
+                                      int nDefault)
 {
     if (!szFile || !szKey || !szExpected) {
         QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);

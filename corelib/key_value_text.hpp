@@ -12,7 +12,10 @@
 namespace kv {
 
 // Only these four are blanks; vertical tab and form feed are kept as text.
-constexpr bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Blanks off both ends, then one pair of surrounding double quotes (two distinct characters).
 constexpr std::string_view Trim(std::string_view s)
@@ -32,10 +35,10 @@ constexpr std::string_view Trim(std::string_view s)
 // An entry line cut as the token splitter cuts it over "=": the key text is the first non-empty
 // piece; the value text follows the "=" that ends it, up to the line feed.
 struct Entry {
-    std::string_view key;        // untrimmed, may still hold the line end when there is no "="
+    std::string_view key;         // untrimmed, may still hold the line end when there is no "="
     const char *keyEnd = nullptr; // where the key text stops in the line
     bool hasValue = false;
-    std::string_view value;      // untrimmed
+    std::string_view value; // untrimmed
 };
 
 // False for a comment line ('#' or ';' in the first column) and a line with no key text.
@@ -71,7 +74,7 @@ inline bool EntryHasKey(const char *line, const char *szKey, Entry &out)
 // Whole lines of any length through getline; the buffer is freed on scope exit. A read that
 // ends early is told apart from the end of the file, so it is never taken for a shorter file.
 class LineReader {
-public:
+  public:
     explicit LineReader(FILE *fp) : fp_(fp) {}
     ~LineReader() { std::free(buf_); }
     LineReader(const LineReader &) = delete;
@@ -90,7 +93,7 @@ public:
     // 0 after the end of the file, ENOMEM when a line did not fit in memory, else the read's errno.
     int error() const { return error_; }
 
-private:
+  private:
     FILE *fp_;
     char *buf_ = nullptr;
     size_t cap_ = 0;

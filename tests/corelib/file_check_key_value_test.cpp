@@ -14,7 +14,10 @@ struct CheckCase {
     int result;
 };
 
-void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CheckCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class CheckKeyValue : public ::testing::TestWithParam<CheckCase> {};
 
@@ -32,18 +35,17 @@ TEST_P(CheckKeyValue, ComparesIgnoringCase)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckKeyValue,
-    ::testing::Values(CheckCase{"EqualIgnoringCase", "key=YES\n", "yes", 1},
-                      CheckCase{"Differs", "key=no\n", "yes", 0},
-                      CheckCase{"LongerValueDiffers", "key=yess\n", "yes", 0},
-                      CheckCase{"QuotedValue", "key=\"Yes\"\n", "yes", 1},
-                      CheckCase{"AbsentGivesDefault", "other=yes\n", "yes", kDefault},
-                      CheckCase{"NoValueGivesDefault", "key=\n", "yes", kDefault},
-                      CheckCase{"EmptyValueIsCompared", "key=\"\"\n", "", 1},
-                      CheckCase{"MissingFileGivesZero", "<missing>", "yes", 0},
-                      CheckCase{"Value511Fits", "key=" + std::string(511, 'a') + "\n",
-                                std::string(511, 'A'), 1},
-                      CheckCase{"Value512IsUnreadable", "key=" + std::string(512, 'a') + "\n",
-                                "a", 0}),
+    ::testing::Values(
+        CheckCase{"EqualIgnoringCase", "key=YES\n", "yes", 1},
+        CheckCase{"Differs", "key=no\n", "yes", 0},
+        CheckCase{"LongerValueDiffers", "key=yess\n", "yes", 0},
+        CheckCase{"QuotedValue", "key=\"Yes\"\n", "yes", 1},
+        CheckCase{"AbsentGivesDefault", "other=yes\n", "yes", kDefault},
+        CheckCase{"NoValueGivesDefault", "key=\n", "yes", kDefault},
+        CheckCase{"EmptyValueIsCompared", "key=\"\"\n", "", 1},
+        CheckCase{"MissingFileGivesZero", "<missing>", "yes", 0},
+        CheckCase{"Value511Fits", "key=" + std::string(511, 'a') + "\n", std::string(511, 'A'), 1},
+        CheckCase{"Value512IsUnreadable", "key=" + std::string(512, 'a') + "\n", "a", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CheckKeyValueRefuses, NullArguments)

@@ -22,7 +22,10 @@ struct ReadCase {
     const char *value; // expected when result > 0
 };
 
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class GetKeyValue : public ::testing::TestWithParam<ReadCase> {};
 
@@ -114,9 +117,9 @@ TEST(GetKeyValueBuffer, LongValueIsReadWhole)
     const std::string big(10000, 'v');
     testkit::WriteFile(path, "key=" + big + "\n");
     std::string value(big.size() + 1, '\0');
-    EXPECT_EQ(QLIBCFileGetKeyValue(path.c_str(), "key", value.data(),
-                                   static_cast<int>(value.size()), 0),
-              static_cast<int>(value.size()));
+    EXPECT_EQ(
+        QLIBCFileGetKeyValue(path.c_str(), "key", value.data(), static_cast<int>(value.size()), 0),
+        static_cast<int>(value.size()));
     EXPECT_EQ(value.c_str(), big);
 }
 
@@ -130,7 +133,10 @@ struct FailCase {
     int code;
 };
 
-void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class GetKeyValueFails : public ::testing::TestWithParam<FailCase> {};
 

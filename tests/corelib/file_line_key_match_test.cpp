@@ -13,7 +13,10 @@ struct MatchCase {
     int match;
 };
 
-void PrintTo(const MatchCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MatchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class LineKeyMatch : public ::testing::TestWithParam<MatchCase> {};
 
@@ -23,21 +26,20 @@ TEST_P(LineKeyMatch, Matches)
     EXPECT_EQ(QLIBCFileLineKeyMatch(line.data(), GetParam().key), GetParam().match);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LineKeyMatch,
-    ::testing::Values(MatchCase{"Plain", "key=v\n", "key", 1},
-                      MatchCase{"BlanksAroundKey", " key \t= v\n", "key", 1},
-                      MatchCase{"QuotedKey", "\"key\"=v\n", "key", 1},
-                      MatchCase{"LeadingEquals", "==key=v\n", "key", 1},
-                      MatchCase{"NoEqualsIsAllKey", "key\r\n", "key", 1},
-                      MatchCase{"CaseSensitive", "Key=v\n", "key", 0},
-                      MatchCase{"Prefix", "keys=v\n", "key", 0},
-                      MatchCase{"HashComment", "#key=v\n", "key", 0},
-                      MatchCase{"SemicolonComment", ";key=v\n", "key", 0},
-                      MatchCase{"IndentedHashIsAKey", "  #key=v\n", "#key", 1},
-                      MatchCase{"SectionIsNotAKey", "[key]\n", "key", 0},
-                      MatchCase{"OnlyEqualsHasNoKey", "===", "", 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LineKeyMatch,
+                         ::testing::Values(MatchCase{"Plain", "key=v\n", "key", 1},
+                                           MatchCase{"BlanksAroundKey", " key \t= v\n", "key", 1},
+                                           MatchCase{"QuotedKey", "\"key\"=v\n", "key", 1},
+                                           MatchCase{"LeadingEquals", "==key=v\n", "key", 1},
+                                           MatchCase{"NoEqualsIsAllKey", "key\r\n", "key", 1},
+                                           MatchCase{"CaseSensitive", "Key=v\n", "key", 0},
+                                           MatchCase{"Prefix", "keys=v\n", "key", 0},
+                                           MatchCase{"HashComment", "#key=v\n", "key", 0},
+                                           MatchCase{"SemicolonComment", ";key=v\n", "key", 0},
+                                           MatchCase{"IndentedHashIsAKey", "  #key=v\n", "#key", 1},
+                                           MatchCase{"SectionIsNotAKey", "[key]\n", "key", 0},
+                                           MatchCase{"OnlyEqualsHasNoKey", "===", "", 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LineKeyMatchCuts, TheCallersLineAtTheKeyEnd)
 {

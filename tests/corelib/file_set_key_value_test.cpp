@@ -44,7 +44,10 @@ struct RewriteCase {
     const char *after;
 };
 
-void PrintTo(const RewriteCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RewriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SetKeyValue : public ::testing::TestWithParam<RewriteCase> {};
 
@@ -83,19 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"PercentInValueIsText", "k=1\n", "k", "%s%n", nullptr, "k=%s%n\n"},
         RewriteCase{"EntryWithoutValueIsReplaced", "k=\n", "k", "v", nullptr, "k=v\n"},
         // The key text ends at the "=" after it, also when the line begins with "=" ...
-        RewriteCase{"LeadingEqualsKeepsKey", "==key=v\n", "key", "new", nullptr,
-                    "==key=new\n"},
+        RewriteCase{"LeadingEqualsKeepsKey", "==key=v\n", "key", "new", nullptr, "==key=new\n"},
         // ... and a line without "=" keeps its key without its line end.
-        RewriteCase{"BareKeyGetsValue", "key\r\nz=1\n", "key", "new", nullptr,
-                    "key=new\nz=1\n"}),
+        RewriteCase{"BareKeyGetsValue", "key\r\nz=1\n", "key", "new", nullptr, "key=new\nz=1\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SetKeyValueLong, LinesOfAnyLengthAreCopied)
 {
     testkit::TempDir dir;
     const std::string path = dir.file("conf");
-    const std::string before = "x=" + std::string(20000, 'a') + "\nk=1\ny=" +
-                               std::string(9000, 'b');
+    const std::string before =
+        "x=" + std::string(20000, 'a') + "\nk=1\ny=" + std::string(9000, 'b');
     testkit::WriteFile(path, before);
     ASSERT_EQ(QLIBCFileSetKeyValue(path.c_str(), "k", "2", nullptr), 1);
     EXPECT_EQ(testkit::ReadFile(path),
@@ -199,7 +200,10 @@ struct MountFailCase {
     int code;
 };
 
-void PrintTo(const MountFailCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MountFailCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SetKeyValueMidway : public ::testing::TestWithParam<MountFailCase> {};
 
@@ -213,7 +217,8 @@ TEST_P(SetKeyValueMidway, LeavesOldFileAsItWas)
     const std::string before = "a=1\nk=" + std::string(3000, 'o') + "\n# end\n";
 
     std::string answer = testkit::InPrivateMounts([&]() -> std::string {
-        const std::string opts = std::string("size=") + (c.how == std::string("full") ? "16k" : "1m");
+        const std::string opts =
+            std::string("size=") + (c.how == std::string("full") ? "16k" : "1m");
         if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, opts.c_str()) != 0)
             return std::string("mount: ") + std::strerror(errno);
         const std::string path = mnt + "/conf";
@@ -237,7 +242,8 @@ TEST_P(SetKeyValueMidway, LeavesOldFileAsItWas)
         for (const std::string &n : Names(mnt))
             if (n != "conf" && n != "fill")
                 left += " " + n;
-        return std::to_string(r) + " " + code + (testkit::ReadFile(path) == before ? " same" : " changed") +
+        return std::to_string(r) + " " + code +
+               (testkit::ReadFile(path) == before ? " same" : " changed") +
                (left.empty() ? "" : " left:" + left);
     });
     if (answer.rfind("no-namespace:", 0) == 0)

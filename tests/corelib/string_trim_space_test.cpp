@@ -14,7 +14,10 @@ struct TrimCase {
     const char *out;
 };
 
-void PrintTo(const TrimCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TrimCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TrimSpace : public ::testing::TestWithParam<TrimCase> {};
 
@@ -49,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"QuoteOnOneSideStays", "\"abc", "\"abc"},
                       TrimCase{"CarriageReturnIsBlank", "v\r\n", "v"},
                       TrimCase{"VerticalTabAndFormFeedAreText", "\v x \f", "\v x \f"},
-                      TrimCase{"AllBlank", " \t\r\n ", ""},
-                      TrimCase{"Empty", "", ""},
+                      TrimCase{"AllBlank", " \t\r\n ", ""}, TrimCase{"Empty", "", ""},
                       TrimCase{"InnerBlanksStay", "  a  b  ", "a  b"}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -85,7 +85,10 @@ struct FillCase {
     int count;
 };
 
-void PrintTo(const FillCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FillCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SystemPatchFileFill : public ::testing::TestWithParam<FillCase> {};
 

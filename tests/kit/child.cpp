@@ -93,6 +93,9 @@ std::string AsUser(unsigned uid, unsigned gid, const std::function<std::string()
     });
 }
 
-bool CanChangeSystemState() { return geteuid() == 0; }
+bool CanChangeSystemState()
+{
+    return geteuid() == 0;
+}
 
 } // namespace testkit
