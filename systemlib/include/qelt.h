@@ -59,6 +59,9 @@ typedef struct {
     unsigned long long ullTotalInodes; /* statfs f_files */
 } FS_INFO;
 
+/* Releases one record made by FSInfoGetAll or FSInfoGet; NULL is ignored. */
+void FSInfoFree(FS_INFO *pInfo);
+
 /* Bytes available to unprivileged users on the file system holding szPath; 0 for NULL, when
  * statfs fails and when the file system is full. Records nothing. */
 unsigned long long QELTFSGetFsAvailSize(const char *szPath);
