@@ -28,4 +28,9 @@ int FsTypeOf(const char *szType, uint32_t magic);
 // FS_INFO access of an entry's option string: 2 read-only, 1 read-write.
 int FsAccessOf(const char *szOptions);
 
+// FSInfoGetAll, FSInfoGet and QELTFSPathEnum reading the mount table szTable.
+int FSInfoGetAllFrom(const char *szTable, STR_LIST *pList, FS_INFO ***rgpFSInfo);
+int FSInfoGetFrom(const char *szTable, const char *szMountPoint, FS_INFO **ppFSInfo);
+int FSPathEnumFrom(const char *szTable, const FS_PATH_FILTER *pFilter, STR_LIST **ppList);
+
 } // namespace qelt

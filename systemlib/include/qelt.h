@@ -59,6 +59,16 @@ typedef struct {
     unsigned long long ullTotalInodes; /* statfs f_files */
 } FS_INFO;
 
+/* Records for the mount points of pList, read afresh from /proc/mounts: *rgpFSInfo gets an array
+ * of pList->nItem slots (slot i for item i: a record or NULL; NULL array on failure) that the
+ * caller frees with every record. The count of records made (an over-mounted point counts each
+ * entry), or -1; records only 0x0200. */
+int FSInfoGetAll(STR_LIST *pList, FS_INFO ***rgpFSInfo);
+
+/* The record of one mount point through *ppFSInfo (set only when the call got that far, so
+ * preset it to NULL). 0 and NULL when nothing describable is mounted there; -1 on failure. */
+int FSInfoGet(const char *szMountPoint, FS_INFO **ppFSInfo);
+
 /* Releases one record made by FSInfoGetAll or FSInfoGet; NULL is ignored. */
 void FSInfoFree(FS_INFO *pInfo);
 
@@ -101,6 +111,10 @@ int QELTVolumePathParse(const char *szPath, VOLUME_PATH_INFO *pInfo);
 /* Root of the volume, snapshot or disk share holding szPath: 0 with *pInfo filled; -1 when
  * there is none or it does not fit szRootPath (nothing written), with 0x0D00 for a missing argument. */
 int QELTVolumePathRootGet(const char *szPath, VOLUME_ROOT_INFO *pInfo);
+
+/* Appends the mount points of /proc/mounts that pass pFilter (NULL keeps all) to *ppList, in
+ * the table's order. 0, or -1 (a failed append leaves the list short and records 0x0200). */
+int QELTFSPathEnum(const FS_PATH_FILTER *pFilter, STR_LIST **ppList);
 
 /* Makes every missing directory of szPath; uid, gid or mode (mode_t)-1 = not given, a given mode
  * is applied exactly. *ppEnd (if given) points into szPath at the end of the last or failing
