@@ -109,7 +109,8 @@ typedef struct {
 int QELTVolumePathParse(const char *szPath, VOLUME_PATH_INFO *pInfo);
 
 /* Root of the volume, snapshot or disk share holding szPath: 0 with *pInfo filled; -1 when
- * there is none or it does not fit szRootPath (nothing written), with 0x0D00 for a missing argument. */
+ * there is none or it does not fit szRootPath (nothing written), or with 0x0D00 for a missing
+ * argument. */
 int QELTVolumePathRootGet(const char *szPath, VOLUME_ROOT_INFO *pInfo);
 
 /* Appends the mount points of /proc/mounts that pass pFilter (NULL keeps all) to *ppList, in

@@ -123,7 +123,10 @@ public:
         table_ = dir_.file("mounts");
     }
     // 300 characters below the temp dir: a copy cut to 255 names a directory that is not there.
-    static std::string LongDir() { return "@/" + std::string(150, 'L') + "/" + std::string(148, 'M'); }
+    static std::string LongDir()
+    {
+        return "@/" + std::string(150, 'L') + "/" + std::string(148, 'M');
+    }
     std::string Expand(const std::string &text) const
     {
         std::string out;
@@ -237,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"dev", 1, 2}}},
         TableCase{"LongDeviceIsCut", {kLongDevice + " @/a ext4 rw 0 0"}, {"@/a"}, 1,
                   {{kLongDeviceCut.c_str(), 1, 2}}},
-        TableCase{"LongMountPointMeasuredWhole", {"dev " + FixtureTable::LongDir() + " ext4 rw 0 0"},
+        TableCase{"LongMountPointMeasuredWhole",
+                  {"dev " + FixtureTable::LongDir() + " ext4 rw 0 0"},
                   {FixtureTable::LongDir()}, 1, {{"dev", 1, 2}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
