@@ -2,18 +2,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <sys/vfs.h>
 #include <syslog.h>
+#include <utility>
 
 #include "fs_mount_table.hpp"
 #include "kit.hpp"
 #include "qelt.h"
 
+// Indexed by FS_TYPE code.
 extern "C" const char gszFSTypeName[FS_TYPE_COUNT][32] = {
-    "vfat", "ext3",      "ext4", "btrfs", "",     "ntfs", "cifs",  "hfsplus", "iso9660", "udf",
-    "glusterfs", "ubifs", "gvfs", "",     "nfs",  "",     "",      "",        "exfat",   "ext2",
-    "fuse.qeltvbkpvfs",
+    /*  0 */ "vfat",      "ext3",  "ext4",    "btrfs",   "",
+    /*  5 */ "ntfs",      "cifs",  "hfsplus", "iso9660", "udf",
+    /* 10 */ "glusterfs", "ubifs", "gvfs",    "",        "nfs",
+    /* 15 */ "",          "",      "",        "exfat",   "ext2",
+    /* 20 */ "fuse.qeltvbkpvfs",
 };
 
 namespace {
