@@ -79,13 +79,15 @@ void ExpectNumbersOf(const FS_INFO &info, const std::string &path)
     EXPECT_EQ(info.ullTotalInodes, st.f_files);
 }
 
-// What was logged so far as (level, message), each source line number written as "N".
-std::vector<std::pair<int, std::string>> Logged()
+// What was logged after the first `from` lines, as (level, message), each source line number
+// written as "N".
+std::vector<std::pair<int, std::string>> Logged(size_t from)
 {
     static const std::regex kLine("^([a-z_0-9./]+[:(])[0-9]+");
+    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
     std::vector<std::pair<int, std::string>> out;
-    for (const sandbox::SyslogLine &line : sandbox::Syslog())
-        out.emplace_back(line.level(), std::regex_replace(line.message, kLine, "$1N"));
+    for (size_t i = from; i < lines.size(); ++i)
+        out.emplace_back(lines[i].level(), std::regex_replace(lines[i].message, kLine, "$1N"));
     return out;
 }
 
@@ -197,6 +199,7 @@ TEST_F(FsInfoSandbox, HiddenMountPointFailsStatfsAndGoesOn)
     TestMount cover("qelt-cover", outer, "tmpfs", 0, "size=64k");
     ASSERT_TRUE(cover.Made());
 
+    const size_t seen = sandbox::Syslog().size();
     STR_LIST *pList = QLIBCListAlloc(0);
     ASSERT_GE(QLIBCListAppend(&pList, (outer + "/inner").c_str()), 0);
     ASSERT_GE(QLIBCListAppend(&pList, outer.c_str()), 0);
@@ -209,11 +212,13 @@ TEST_F(FsInfoSandbox, HiddenMountPointFailsStatfsAndGoesOn)
     FSInfoFree(rgp[1]);
     std::free(rgp);
     QLIBCListFree(pList);
-    EXPECT_EQ(Logged(), (Log{{LOG_ERR, "fs_info_get.cpp:N Failed to statfs " + outer + "/inner"}}));
+    EXPECT_EQ(Logged(seen),
+              (Log{{LOG_ERR, "fs_info_get.cpp:N Failed to statfs " + outer + "/inner"}}));
 }
 
 TEST_F(FsInfoSandbox, ArgumentMessages)
 {
+    const size_t seen = sandbox::Syslog().size();
     FS_INFO **rgp = reinterpret_cast<FS_INFO **>(&rgp);
     EXPECT_EQ(FSInfoGetAll(nullptr, &rgp), -1);
     EXPECT_EQ(rgp, nullptr);
@@ -221,10 +226,11 @@ TEST_F(FsInfoSandbox, ArgumentMessages)
     EXPECT_EQ(FSInfoGet(nullptr, &pInfo), -1);
     EXPECT_EQ(FSInfoGet("/", nullptr), -1);
     EXPECT_EQ(QELTFSGetFsAvailSize(nullptr), 0u);
-    EXPECT_EQ(Logged(), (Log{{LOG_ERR, "fs_info_get.cpp:N null input found in FSInfoGetAll()"},
-                             {LOG_ERR, "fs_info_get.cpp:N bad parameter"},
-                             {LOG_ERR, "fs_info_get.cpp:N bad parameter"},
-                             {LOG_ERR, "fs_get_fs_avail_size.cpp(N)bad parameter"}}));
+    EXPECT_EQ(Logged(seen),
+              (Log{{LOG_ERR, "fs_info_get.cpp:N null input found in FSInfoGetAll()"},
+                   {LOG_ERR, "fs_info_get.cpp:N bad parameter"},
+                   {LOG_ERR, "fs_info_get.cpp:N bad parameter"},
+                   {LOG_ERR, "fs_get_fs_avail_size.cpp(N)bad parameter"}}));
 }
 
 TEST_F(FsInfoSandbox, EmptyListGivesFreeableArray)

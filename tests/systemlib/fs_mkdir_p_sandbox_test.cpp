@@ -50,6 +50,7 @@ TEST_F(MkdirPSandbox, LogsOnlyTheArgumentCheck)
 {
     const uid_t noUid = static_cast<uid_t>(-1);
     const gid_t noGid = static_cast<gid_t>(-1);
+    const size_t seen = sandbox::Syslog().size();
     EXPECT_EQ(QELTFSMkdirP(nullptr, nullptr, 0, noUid, noGid, 0755), -1);
     EXPECT_EQ(QELTFSMkdirP("", nullptr, 0, noUid, noGid, 0755), -1);
     // Failures of the walk are for the caller to log.
@@ -59,7 +60,9 @@ TEST_F(MkdirPSandbox, LogsOnlyTheArgumentCheck)
     EXPECT_EQ(QELTFSMkdirP(dir_.file("made/here").c_str(), nullptr, 0, noUid, noGid, 0755), 0);
 
     std::vector<std::string> messages;
-    for (const sandbox::SyslogLine &line : sandbox::Syslog()) {
+    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
+    for (size_t i = seen; i < lines.size(); ++i) {
+        const sandbox::SyslogLine &line = lines[i];
         EXPECT_EQ(line.level(), LOG_ERR);
         messages.push_back(line.message.substr(line.message.find(' ')));
         EXPECT_EQ(line.message.rfind("fs_mkdir_p.cpp:", 0), 0u) << line.message;

@@ -73,12 +73,14 @@ TEST_F(MountsSandbox, PathEnumFiltersByPrefixAndAccess)
 
 TEST_F(MountsSandbox, BadParameterIsADebugMessage)
 {
+    const size_t seen = sandbox::Syslog().size();
     EXPECT_EQ(QELTFSPathEnum(nullptr, nullptr), -1);
     const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level(), LOG_DEBUG);
-    EXPECT_EQ(lines[0].message.rfind("fs_path_enum.cpp:", 0), 0u) << lines[0].message;
-    EXPECT_EQ(lines[0].message.substr(lines[0].message.find(' ')), " bad parameter");
+    ASSERT_EQ(lines.size(), seen + 1);
+    const sandbox::SyslogLine &line = lines.back();
+    EXPECT_EQ(line.level(), LOG_DEBUG);
+    EXPECT_EQ(line.message.rfind("fs_path_enum.cpp:", 0), 0u) << line.message;
+    EXPECT_EQ(line.message.substr(line.message.find(' ')), " bad parameter");
 }
 
 } // namespace
