@@ -104,6 +104,59 @@ int QLIBCSystemPatchFileGet(const char *szDir, char rgszPathInfo[][64], int cbAr
 
 /* ---- String list ------------------------------------------------------------------------- */
 
+/* One malloc'd block: this header, nItem item pointers right after it, free space, and the
+ * strings stored downward from the block's end. Every pointer into a list, the list included,
+ * is valid only until the list next grows; functions that may grow it take its address. */
+typedef struct STR_LIST {
+    int32_t cbAlloc;   /* size of the whole block, at least 512 */
+    int32_t nItem;     /* number of items; read it directly */
+    int32_t cbFree;    /* bytes between the item array and pStrTop */
+    int32_t nSortMode; /* QLIB_LIST_SORT_*; any other value behaves as unsorted */
+    char *pStrTop;     /* lowest used string byte; the block's end while none is stored */
+    char *pEmpty;      /* the block's last byte, always NUL: every gap item points here */
+    /* char *rgszItem[nItem] follows */
+} STR_LIST;
+
+#define QLIB_LIST_SORT_NONE 0    /* the order in which items were placed */
+#define QLIB_LIST_SORT_BYTES 1   /* ascending strcmp order */
+#define QLIB_LIST_SORT_NOCASE 16 /* ascending QLIBCUnicodeUTF8StrCaseCmp order */
+
+/* A new empty unsorted list of cbSize bytes, or 512 when cbSize is 512 or less. Free it with
+ * QLIBCListFree. NULL with 0x0200. */
+STR_LIST *QLIBCListAlloc(int cbSize);
+/* Releases the list's block; NULL is ignored. */
+void QLIBCListFree(STR_LIST *pList);
+/* Empties the list in place (size and sort mode kept) and returns it; NULL for NULL, nothing
+ * recorded. */
+STR_LIST *QLIBCListClear(STR_LIST *pList);
+/* The string of item nIndex inside the block ("" for a gap item); NULL with 0x0D00. */
+char *QLIBCListGet(STR_LIST *pList, int nIndex);
+/* Stores a copy of szItem at nIndex (at its sorted place in sorted modes; indexes past the end
+ * are filled with gap items), growing *ppList as needed. The index used; -1 with 0x0D00, or
+ * 0x0200 when the list cannot grow (*ppList then still names the valid, unchanged list). */
+int QLIBCListInsert(STR_LIST **ppList, int nIndex, const char *szItem);
+/* QLIBCListInsert at nItem, and at 0. */
+int QLIBCListAppend(STR_LIST **ppList, const char *szItem);
+int QLIBCListPrepend(STR_LIST **ppList, const char *szItem);
+/* Index of an item equal to szItem (gap items never match), -1 when absent (nothing recorded);
+ * -1 with 0x0D00 for NULL arguments or a list in QLIB_LIST_SORT_NOCASE. */
+int QLIBCListFind(STR_LIST *pList, const char *szItem);
+/* Takes item nIndex (first, last) out of the list; its string stays in the block until the
+ * list grows or is cleared. NULL with 0x0D00. */
+char *QLIBCListRemove(STR_LIST *pList, int nIndex);
+char *QLIBCListRemoveFirst(STR_LIST *pList);
+char *QLIBCListRemoveLast(STR_LIST *pList);
+/* Joins the items with szSep into szBuf (cbBuf bytes, zeroed first); the joined length. -1 with
+ * 0x0D00, or 0xBF00 with szBuf holding the items that fitted. */
+int QLIBCListDump2Str(STR_LIST *pList, const char *szSep, char *szBuf, int cbBuf);
+/* A new block of twice the size holding the same items, repacked; the old block is freed.
+ * NULL with 0x0200, the old block untouched. */
+STR_LIST *QLIBCListExpand(STR_LIST *pList);
+/* Searches items nLow..nHigh (note the order) for szItem by strcmp, or by
+ * QLIBCUnicodeUTF8StrCaseCmp when bNoCase; the index of an equal item or the complement of
+ * the insertion point. */
+int QLIBCListBinarySearch(STR_LIST *pList, int nHigh, int nLow, const char *szItem, int bNoCase);
+
 /* ---- Platform capability flags and serial-line setup ------------------------------------- */
 
 /* ---- Fork with child actions and run-and-wait -------------------------------------------- */
@@ -113,6 +166,26 @@ int QLIBCSystemPatchFileGet(const char *szDir, char rgszPathInfo[][64], int cbAr
 /* ---- Per-thread lock-file table ---------------------------------------------------------- */
 
 /* ---- UTF-8 upper-casing and case-insensitive comparison ---------------------------------- */
+
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+struct UCollator;
+
+/* Upper-cases UTF-8 szSrc (full mapping, root locale) into szDst when the result is shorter
+ * than cbDst, else szDst becomes ""; cbDst 0 only measures. The result's byte length, also when
+ * it did not fit; -1 with 0x0D00, 0x0200 or 0x8000 (ill-formed UTF-8). */
+int QLIBCUnicodeUTF8StrUpper(const char *szSrc, char *szDst, int cbDst);
+/* Upper-cases UTF-16 pSrc into the malloc'd buffer *ppDst of cchDst units, reallocating it
+ * (stored through ppDst) when too small; the caller owns *ppDst on every return. The length in
+ * units; -1 with 0x0D00, 0x0200 or 0x8000. */
+int QLIBCUnicodeUTF16StrUpper(const char16_t *pSrc, char16_t **ppDst, int cchDst);
+/* Collates the upper-cased forms of szA and szB with the root collator: -1, 0 or 1; -2 on any
+ * failure (0x0D00, 0x0200, 0x8000, or 0x0900 from opening the collator). */
+int QLIBCUnicodeUTF8StrCaseCmp(const char *szA, const char *szB);
+/* The process-wide root collator, opened on first use and never closed; NULL with 0x0900, and
+ * the next call tries again. */
+struct UCollator *QLIBCUnicodeOpenCollator(void);
 
 /* ---- Process credentials ----------------------------------------------------------------- */
 
