@@ -126,7 +126,8 @@ int QLIBCProcForkWithFlags(int flags);
 /* Runs szPath with { szPath, the arguments up to the first NULL } in a child prepared by flags
  * and waits for it: its exit status 0-255 (255 also when it could not be executed, with nothing
  * recorded); 0 when it was reaped elsewhere; -1 with 0x2A00 when it could not be started or
- * waited for, was ended by a signal, szPath is NULL or flags hold PROC_FORK_DAEMON. */
+ * waited for, was ended by a signal, szPath is NULL or flags hold PROC_FORK_DAEMON. The
+ * sentinel check wants a NULL among the variable arguments: with none, pass NULL, NULL. */
 int QLIBCProcExecl(const char *szPath, int flags, const char *szArg, ...)
     __attribute__((sentinel));
 /* QLIBCProcExecl with flags 0xBB and up to four arguments; the first NULL ends them. */
@@ -147,7 +148,8 @@ int QLIBCProcIsAlive(pid_t pid);
  * descriptors are on /dev/null. A child that cannot run the program exits with 127. NULL with
  * 0x0D00 (arguments, mode), 0x8100 (pipe), 0x0200, 0x9700 (fork) or 0x0900 (fdopen). */
 FILE *QLIBCProcPopenArgv(const char *szPath, const char *szMode, char *const rgszArgv[]);
-/* The same with the vector { szPath, the arguments up to the first NULL }. */
+/* The same with the vector { szPath, the arguments up to the first NULL } (with none, pass
+ * NULL, NULL: the sentinel check wants a NULL among the variable arguments). */
 FILE *QLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, ...)
     __attribute__((sentinel));
 /* Closes a stream of QLIBCProcPopen* and waits for its child: its raw wait status (0 only for
