@@ -75,6 +75,18 @@ inline int InChild(const std::function<int()> &fn)
     }
 }
 
+// Reads a descriptor to its end and closes it.
+inline std::string ReadToEnd(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        s.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    close(fd);
+    return s;
+}
+
 // Reads a whole stream.
 inline std::string ReadAll(FILE *fp)
 {
