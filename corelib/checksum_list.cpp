@@ -8,19 +8,55 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checksum_list_line.hpp"
 #include "kit.hpp"
 
+namespace qlibc::checksum {
+
+constexpr const char kTrailerTag[] = "Qeltcksum";
+
+// Fields hold at most 15 characters, so strtoll cannot overflow before the clamp.
+int32_t ToInt32(const char *field) {
+    long long v = std::strtoll(field, nullptr, 10);
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+bool TrailerMatches(const char *afterHash, const Totals &totals) {
+    FieldReader reader(afterHash);
+    char tag[kNumberLimit + 1];
+    if (!reader.Next(tag, kNumberLimit) || std::strcmp(tag, kTrailerTag) != 0)
+        return false;
+    for (uint32_t total : {totals.sizes, totals.offsets, totals.sums}) {
+        char number[kNumberLimit + 1];
+        if (!reader.Next(number, kNumberLimit) || ToInt32(number) != static_cast<int32_t>(total))
+            return false;
+    }
+    return true;
+}
+
+bool ParseDataLine(const char *line, DataLine *d) {
+    FieldReader reader(line);
+    return reader.Next(d->crc, kNumberLimit) && reader.Next(d->size, kNumberLimit) &&
+           reader.Next(d->path, kPathLimit) && reader.Next(d->offset, kNumberLimit) &&
+           reader.Next(d->sum, kNumberLimit);
+}
+
+} // namespace qlibc::checksum
+
 namespace {
+
+using namespace qlibc::checksum;
 
 constexpr const char kListName[] = "checksum.qelt";
 constexpr const char kScratchPath[] = "/tmp/cksum.tmp";
 constexpr const char kCksumPath[] = "/usr/bin/cksum";
-constexpr const char kTrailerTag[] = "Qeltcksum";
 
 constexpr int kLineSize = 512; // a line of 510 characters and its line feed is read whole
 constexpr size_t kPathSize = 256;
-constexpr size_t kNumberLimit = 15;
-constexpr size_t kPathLimit = 255;
 
 // What the spot sum reports for files it does not read.
 struct FixedSample {
@@ -32,47 +68,6 @@ constexpr FixedSample kBlockDeviceSample{117, 2552, 0};
 constexpr FixedSample kCharDeviceSample{130, 1814, 0};
 constexpr FixedSample kFifoSample{51, 1824, 0};
 constexpr FixedSample kEmptySample{0, 2767, 0};
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-// A carriage return ends a line like a line feed, so lists written with CRLF verify.
-bool EndsLine(char c) { return c == '\0' || c == '\n' || c == '\r'; }
-bool IsEmptyLine(const char *line) { return EndsLine(line[0]); }
-
-// Reads blank-separated fields of one line. A field longer than its limit is cut there and
-// the rest of it becomes the next field, as with scanf's "%15s".
-class FieldReader {
-public:
-    explicit FieldReader(const char *line) : p_(line) {}
-
-    // Copies the next field (at most limit characters) into out[limit + 1]; false at the
-    // end of the line.
-    bool Next(char *out, size_t limit) {
-        while (IsBlank(*p_))
-            ++p_;
-        if (EndsLine(*p_))
-            return false;
-        size_t n = 0;
-        while (n < limit && !EndsLine(*p_) && !IsBlank(*p_))
-            out[n++] = *p_++;
-        out[n] = '\0';
-        return true;
-    }
-
-private:
-    const char *p_;
-};
-
-// A decimal field as the 32-bit strtol of the target reads it: lax about trailing text and
-// saturating at the 32-bit limits. Fields hold at most 15 characters, so strtoll cannot
-// overflow first.
-int32_t ToInt32(const char *field) {
-    long long v = std::strtoll(field, nullptr, 10);
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
 
 // "%s/%s" in kPathSize bytes; false when the joined path would be cut, so that a shorter,
 // different path is never examined in its place.
@@ -102,41 +97,6 @@ bool WriteAll(int fd, const void *data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
-}
-
-// The three totals a trailer holds, wrapping like the 32-bit sums of the target.
-struct Totals {
-    uint32_t sizes = 0;
-    uint32_t offsets = 0;
-    uint32_t sums = 0;
-};
-
-bool TrailerMatches(const char *afterHash, const Totals &totals) {
-    FieldReader reader(afterHash);
-    char tag[kNumberLimit + 1];
-    if (!reader.Next(tag, kNumberLimit) || std::strcmp(tag, kTrailerTag) != 0)
-        return false;
-    for (uint32_t total : {totals.sizes, totals.offsets, totals.sums}) {
-        char number[kNumberLimit + 1];
-        if (!reader.Next(number, kNumberLimit) || ToInt32(number) != static_cast<int32_t>(total))
-            return false;
-    }
-    return true;
-}
-
-struct DataLine {
-    char crc[kNumberLimit + 1];
-    char size[kNumberLimit + 1];
-    char path[kPathLimit + 1];
-    char offset[kNumberLimit + 1];
-    char sum[kNumberLimit + 1];
-};
-
-bool ParseDataLine(const char *line, DataLine *d) {
-    FieldReader reader(line);
-    return reader.Next(d->crc, kNumberLimit) && reader.Next(d->size, kNumberLimit) &&
-           reader.Next(d->path, kPathLimit) && reader.Next(d->offset, kNumberLimit) &&
-           reader.Next(d->sum, kNumberLimit);
 }
 
 } // namespace
