@@ -101,8 +101,7 @@ bool WriteAll(int fd, const void *data, size_t len) {
 
 } // namespace
 
-extern "C" int QLIBCChecksumSampleGet(const char *szPath, int *pOffset, int *pSum, int *pSize)
-{
+extern "C" int QLIBCChecksumSampleGet(const char *szPath, int *pOffset, int *pSum, int *pSize) {
     if (!szPath || !pOffset || !pSum || !pSize)
         return QLIB_ERR_BAD_PARAMETERS;
     const int32_t code = *pOffset;
@@ -158,8 +157,7 @@ extern "C" int QLIBCChecksumSampleGet(const char *szPath, int *pOffset, int *pSu
     return report(window, sum, static_cast<int32_t>(size));
 }
 
-extern "C" int QLIBCChecksumCrcCompare(const char *szCrc, const char *szSize)
-{
+extern "C" int QLIBCChecksumCrcCompare(const char *szCrc, const char *szSize) {
     if (!szCrc || !szSize)
         return QLIB_ERR_BAD_PARAMETERS;
     // Not through a link planted under the fixed name in /tmp.
@@ -189,14 +187,14 @@ namespace {
 // Keeps the caller's last error across the pipe-stream calls, which record their own
 // failures: these functions report through their result only.
 class LastErrorKeeper {
-public:
+  public:
     LastErrorKeeper()
         : code_(QLIBCErrorGetCode()), file_(QLIBCErrorGetFile()), line_(QLIBCErrorGetLine()) {}
     ~LastErrorKeeper() { QLIBCErrorSet(code_, file_, line_); }
     LastErrorKeeper(const LastErrorKeeper &) = delete;
     LastErrorKeeper &operator=(const LastErrorKeeper &) = delete;
 
-private:
+  private:
     int code_;
     const char *file_;
     int line_;
@@ -275,8 +273,7 @@ int VerifyDataLine(const char *dir, const DataLine &line, Totals *totals) {
 
 } // namespace
 
-extern "C" int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired)
-{
+extern "C" int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired) {
     if (!szDir || !*szDir)
         return QLIB_ERR_EMPTY_PATH;
     char listPath[kPathSize];
@@ -314,8 +311,7 @@ extern "C" int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired)
     return 0;
 }
 
-extern "C" int QLIBCChecksumVerifyDir(const char *szDir)
-{
+extern "C" int QLIBCChecksumVerifyDir(const char *szDir) {
     if (!szDir || !*szDir)
         return QLIB_ERR_EMPTY_PATH;
     return QLIBCChecksumVerifyList(szDir, 0);

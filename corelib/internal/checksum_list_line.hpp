@@ -9,15 +9,21 @@ namespace qlibc::checksum {
 inline constexpr size_t kNumberLimit = 15; // characters of a crc, size, offset code or sum
 inline constexpr size_t kPathLimit = 255;
 
-inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 // A carriage return ends a line like a line feed, so lists written with CRLF verify.
-inline bool EndsLine(char c) { return c == '\0' || c == '\n' || c == '\r'; }
-inline bool IsEmptyLine(const char *line) { return EndsLine(line[0]); }
+inline bool EndsLine(char c) {
+    return c == '\0' || c == '\n' || c == '\r';
+}
+inline bool IsEmptyLine(const char *line) {
+    return EndsLine(line[0]);
+}
 
 // Reads blank-separated fields of one line. A field longer than its limit is cut there and
 // the rest of it becomes the next field, as with scanf's "%15s".
 class FieldReader {
-public:
+  public:
     explicit FieldReader(const char *line) : p_(line) {}
 
     // Copies the next field (at most limit characters) into out[limit + 1]; false at the
@@ -34,7 +40,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const char *p_;
 };
 

@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,7 +38,7 @@ struct Line {
 // system's writer does but independently of the code under test: the CRC line comes from
 // coreutils cksum, the spot sums from a window chosen and summed here.
 class ListFixture {
-public:
+  public:
     ListFixture() : random_(20261212) {}
 
     const std::string &dir() const { return dir_; }
@@ -150,7 +150,7 @@ public:
         return QLIBCChecksumVerifyList(dir_.c_str(), trailerRequired);
     }
 
-private:
+  private:
     testkit::TempDir tmp_;
     std::string dir_ = tmp_.path().string();
     std::mt19937 random_;
@@ -164,12 +164,13 @@ struct PassCase {
     int rc;
 };
 
-void PrintTo(const PassCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PassCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class VerifyWholeList : public ::testing::TestWithParam<PassCase> {};
 
-TEST_P(VerifyWholeList, AnswersForTheWholeList)
-{
+TEST_P(VerifyWholeList, AnswersForTheWholeList) {
     const PassCase &c = GetParam();
     ListFixture fx;
     fx.AddEveryKind();
@@ -186,14 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"NoTrailerButRequired", [](auto &fx) { return fx.Body(); }, 1,
                  QLIB_ERR_CHECKSUM_MISMATCH},
         PassCase{"Trailer", [](auto &fx) { return fx.Body() + fx.Trailer() + "\n"; }, 0, 0},
-        PassCase{"TrailerRequired", [](auto &fx) { return fx.Body() + fx.Trailer() + "\n"; }, 1,
+        PassCase{"TrailerRequired", [](auto &fx) { return fx.Body() + fx.Trailer() + "\n"; }, 1, 0},
+        PassCase{"TrailerWithoutLineFeed", [](auto &fx) { return fx.Body() + fx.Trailer(); }, 1, 0},
+        PassCase{"TagRightAfterHash", [](auto &fx) { return fx.Body() + fx.Trailer("") + "\n"; }, 1,
                  0},
-        PassCase{"TrailerWithoutLineFeed", [](auto &fx) { return fx.Body() + fx.Trailer(); }, 1,
-                 0},
-        PassCase{"TagRightAfterHash", [](auto &fx) { return fx.Body() + fx.Trailer("") + "\n"; },
-                 1, 0},
-        PassCase{"TagAfterTab", [](auto &fx) { return fx.Body() + fx.Trailer("\t") + "\n"; }, 1,
-                 0},
+        PassCase{"TagAfterTab", [](auto &fx) { return fx.Body() + fx.Trailer("\t") + "\n"; }, 1, 0},
         PassCase{"TrailerNumbersWithLeadingZeros",
                  [](auto &fx) {
                      std::string t = fx.Trailer();
@@ -203,19 +201,18 @@ INSTANTIATE_TEST_SUITE_P(
                      return fx.Body() + t + "\n";
                  },
                  1, 0},
-        PassCase{"LinesAfterTrailerAreNotRead",
-                 [](auto &fx) {
-                     return fx.Body() + fx.Trailer() + "\n\nmalformed\n0 0 missing 1 1\n";
-                 },
-                 0, 0},
-        PassCase{"CrLfLineEnds",
-                 [](auto &fx) { return fx.Body("\r\n") + fx.Trailer() + "\r\n"; }, 1, 0},
+        PassCase{
+            "LinesAfterTrailerAreNotRead",
+            [](auto &fx) { return fx.Body() + fx.Trailer() + "\n\nmalformed\n0 0 missing 1 1\n"; },
+            0, 0},
+        PassCase{"CrLfLineEnds", [](auto &fx) { return fx.Body("\r\n") + fx.Trailer() + "\r\n"; },
+                 1, 0},
         PassCase{"BlanksAroundFields",
                  [](auto &fx) {
                      std::string body;
                      for (const Line &l : fx.lines)
-                         body += " \t" + l.crc + "\t " + l.size + "  " + l.path + "\t" +
-                                 l.offset + " " + l.sum + " \tignored words\n";
+                         body += " \t" + l.crc + "\t " + l.size + "  " + l.path + "\t" + l.offset +
+                                 " " + l.sum + " \tignored words\n";
                      return body;
                  },
                  0, 0},
@@ -250,8 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return fx.Body() + t.replace(t.find("Qeltcksum"), 9, "QeltCksum") + "\n";
                  },
                  0, QLIB_ERR_CHECKSUM_MISMATCH},
-        PassCase{"CommentBetweenLines",
-                 [](auto &fx) { return "# comment\n" + fx.Body(); }, 0,
+        PassCase{"CommentBetweenLines", [](auto &fx) { return "# comment\n" + fx.Body(); }, 0,
                  QLIB_ERR_CHECKSUM_MISMATCH},
         PassCase{"CommentAfterLines", [](auto &fx) { return fx.Body() + "# comment\n"; }, 0,
                  QLIB_ERR_CHECKSUM_MISMATCH},
@@ -275,12 +271,13 @@ struct FaultCase {
     int rc;
 };
 
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class VerifyFault : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(VerifyFault, EndsWithItsCode)
-{
+TEST_P(VerifyFault, EndsWithItsCode) {
     const FaultCase &c = GetParam();
     ListFixture fx;
     fx.AddEveryKind();
@@ -289,8 +286,7 @@ TEST_P(VerifyFault, EndsWithItsCode)
     EXPECT_EQ(fx.Verify(), c.rc);
 }
 
-void FlipByte(ListFixture &fx, const std::string &name, int at)
-{
+void FlipByte(ListFixture &fx, const std::string &name, int at) {
     std::string contents = testkit::ReadFile(fx.file(name));
     contents[at] = static_cast<char>(contents[at] ^ 0xFF);
     testkit::WriteFile(fx.file(name), contents);
@@ -340,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(mkfifo(fx.file("chr").c_str(), 0600), 0);
                   },
                   QLIB_ERR_CHECKSUM_MISMATCH},
-        FaultCase{"WrongCrc",
-                  [](auto &fx) { fx.LineOf("f10").crc += "1"; }, QLIB_ERR_CHECKSUM_MISMATCH},
+        FaultCase{"WrongCrc", [](auto &fx) { fx.LineOf("f10").crc += "1"; },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
         FaultCase{"WrongSum",
                   [](auto &fx) {
                       fx.LineOf("f10").sum = std::to_string(std::stoi(fx.LineOf("f10").sum) + 1);
@@ -391,15 +387,14 @@ INSTANTIATE_TEST_SUITE_P(
                   QLIB_ERR_STAT_FAILED}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(VerifyList, RunsTheCommandOnRegularFilesOnly)
-{
+TEST(VerifyList, RunsTheCommandOnRegularFilesOnly) {
     ListFixture fx;
     fx.AddEveryKind();
     fx.WriteList(fx.Body());
     ASSERT_EQ(fx.Verify(), 0);
     std::vector<std::vector<std::string>> expected, got;
-    const std::set<std::string> regular = {"f0", "f1", "f2", "f3", "f4", "f10", "f4096",
-                                           "sub/nested"};
+    const std::set<std::string> regular = {"f0", "f1",  "f2",    "f3",
+                                           "f4", "f10", "f4096", "sub/nested"};
     for (const Line &l : fx.lines)
         if (regular.count(l.path))
             expected.push_back({"-o", "3", fx.file(l.path)});
@@ -409,8 +404,7 @@ TEST(VerifyList, RunsTheCommandOnRegularFilesOnly)
     EXPECT_EQ(got, expected);
 }
 
-TEST(VerifyList, CommandThatFailsFailsTheList)
-{
+TEST(VerifyList, CommandThatFailsFailsTheList) {
     // A file the command cannot read: the verification runs as an unprivileged user.
     ListFixture fx;
     fx.AddFile("readable", "abcdef");
@@ -432,8 +426,7 @@ TEST(VerifyList, CommandThatFailsFailsTheList)
 }
 
 // The totals wrap at 32 bits like the target's; a trailer holding the true sums does not match.
-TEST(VerifyList, TrailerTotalsWrap)
-{
+TEST(VerifyList, TrailerTotalsWrap) {
     ListFixture fx;
     fx.AddLink("a", "target", 2000000000);
     fx.AddLink("b", "target", 2000000000);
@@ -446,8 +439,7 @@ TEST(VerifyList, TrailerTotalsWrap)
 }
 
 // Lines are read 511 bytes at a time: a longer line goes on as a line of its own.
-TEST(VerifyList, LongLinesAreReadInParts)
-{
+TEST(VerifyList, LongLinesAreReadInParts) {
     ListFixture fx;
     fx.AddFile("a", "0123456789");
     fx.AddFile("b", "abcdefghij");
@@ -469,8 +461,7 @@ TEST(VerifyList, LongLinesAreReadInParts)
 }
 
 // A path cut to its buffer would name another file whose line verifies; it must fail instead.
-TEST(VerifyList, ListedPathTooLongIsNotCut)
-{
+TEST(VerifyList, ListedPathTooLongIsNotCut) {
     ListFixture fx;
     const size_t room = 255 - fx.dir().size() - 1; // the longest path that still fits
     ASSERT_GT(room, 20u);
@@ -484,8 +475,7 @@ TEST(VerifyList, ListedPathTooLongIsNotCut)
     EXPECT_EQ(fx.Verify(), QLIB_ERR_STAT_FAILED);
 }
 
-TEST(VerifyList, ScratchFileHoldsTheLastLinesText)
-{
+TEST(VerifyList, ScratchFileHoldsTheLastLinesText) {
     ListFixture fx;
     fx.AddFile("a", "0123456789");
     fx.AddLink("link", "target", 6);
@@ -499,8 +489,7 @@ TEST(VerifyList, ScratchFileHoldsTheLastLinesText)
     EXPECT_EQ(sandbox::ReadFile(kScratch), r.out);
 }
 
-TEST(VerifyList, ScratchFileIsNotFollowedOrReused)
-{
+TEST(VerifyList, ScratchFileIsNotFollowedOrReused) {
     ListFixture fx;
     fx.AddFile("a", "0123456789");
     fx.WriteList(fx.Body());
@@ -522,8 +511,7 @@ TEST(VerifyList, ScratchFileIsNotFollowedOrReused)
     EXPECT_EQ(st.st_mode & 0022, 0u);
 }
 
-TEST(VerifyList, MissingDirectoryTouchesNothing)
-{
+TEST(VerifyList, MissingDirectoryTouchesNothing) {
     EXPECT_EQ(QLIBCChecksumVerifyDir(""), QLIB_ERR_EMPTY_PATH);
     EXPECT_EQ(QLIBCChecksumVerifyDir(nullptr), QLIB_ERR_EMPTY_PATH);
     struct stat st;
@@ -539,12 +527,13 @@ struct CompareCase {
     int rc;
 };
 
-void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CompareCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class CrcCompare : public ::testing::TestWithParam<CompareCase> {};
 
-TEST_P(CrcCompare, ComparesTheFirstLine)
-{
+TEST_P(CrcCompare, ComparesTheFirstLine) {
     const CompareCase &c = GetParam();
     sandbox::WriteFile(kScratch, c.scratch);
     EXPECT_EQ(QLIBCChecksumCrcCompare(c.crc, c.size), c.rc);
@@ -556,11 +545,9 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"Equal", "3015617425 6 /x/a\n", "3015617425", "6", 0},
         CompareCase{"TwoFieldsOnly", "0 6\n", "0", "6", 0},
         CompareCase{"LeadingBlanks", " \t0 6\n", "0", "6", 0},
-        CompareCase{"NoLineFeed", "0 6", "0", "6", 0},
-        CompareCase{"CrLf", "0 6\r\n", "0", "6", 0},
+        CompareCase{"NoLineFeed", "0 6", "0", "6", 0}, CompareCase{"CrLf", "0 6\r\n", "0", "6", 0},
         CompareCase{"OnlyFirstLineCounts", "1 1\n0 6\n", "0", "6", QLIB_ERR_CHECKSUM_MISMATCH},
-        CompareCase{"OtherCrc", "3015617425 6 a\n", "3015617424", "6",
-                    QLIB_ERR_CHECKSUM_MISMATCH},
+        CompareCase{"OtherCrc", "3015617425 6 a\n", "3015617424", "6", QLIB_ERR_CHECKSUM_MISMATCH},
         CompareCase{"SizeComparedAsText", "0 12\n", "0", "012", QLIB_ERR_CHECKSUM_MISMATCH},
         CompareCase{"FieldCutAtFifteen", "1234567890123456 6\n", "1234567890123456", "6",
                     QLIB_ERR_CHECKSUM_MISMATCH},
@@ -569,8 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"EmptyFile", "", "0", "6", QLIB_ERR_CHECKSUM_MISMATCH}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(CrcCompareFile, MissingOrLinkedScratchCannotBeOpened)
-{
+TEST(CrcCompareFile, MissingOrLinkedScratchCannotBeOpened) {
     EXPECT_EQ(QLIBCChecksumCrcCompare("0", "6"), QLIB_ERR_OPEN_FAILED);
     sandbox::WriteFile("/tmp/elsewhere", "0 6\n");
     ASSERT_EQ(symlink("/tmp/elsewhere", kScratch), 0);

@@ -29,24 +29,21 @@ struct Sample {
     int size;
 };
 
-Sample SampleOf(const std::string &path, int offsetCode)
-{
+Sample SampleOf(const std::string &path, int offsetCode) {
     Sample s{0, offsetCode, kUntouched, kUntouched};
     s.rc = QLIBCChecksumSampleGet(path.c_str(), &s.offset, &s.sum, &s.size);
     return s;
 }
 
 // Bytes 1, 2, 3, ... so every window has its own sum.
-std::string Counting(size_t n)
-{
+std::string Counting(size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i)
         s += static_cast<char>(i + 1);
     return s;
 }
 
-int WindowSum(const std::string &contents, int start)
-{
+int WindowSum(const std::string &contents, int start) {
     int sum = 0;
     for (int i = start; i < start + 4 && i < static_cast<int>(contents.size()); ++i)
         sum += static_cast<unsigned char>(contents[i]);
@@ -60,12 +57,13 @@ struct RegularCase {
     Sample expected;
 };
 
-void PrintTo(const RegularCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RegularCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SampleGetRegular : public ::testing::TestWithParam<RegularCase> {};
 
-TEST_P(SampleGetRegular, SumsTheWindow)
-{
+TEST_P(SampleGetRegular, SumsTheWindow) {
     const RegularCase &c = GetParam();
     testkit::TempDir dir;
     const std::string path = dir.file("f");
@@ -86,23 +84,23 @@ INSTANTIATE_TEST_SUITE_P(
         RegularCase{"PastEndMovesBackByFour", Counting(10), 10 + 8, {0, 4, 26, 10}},
         RegularCase{"SameWindowAsItsMove", Counting(10), 10 + 4, {0, 4, 26, 10}},
         RegularCase{"FirstStartThatMoves", Counting(10), 10 + 7, {0, 3, 4 + 5 + 6 + 7, 10}},
-        RegularCase{"FarPastEndStillPastEnd", Counting(10), 10 + 30, {QLIB_ERR_READ_FAILED,
-                                                                     10 + 30, kUntouched,
-                                                                     kUntouched}},
+        RegularCase{"FarPastEndStillPastEnd",
+                    Counting(10),
+                    10 + 30,
+                    {QLIB_ERR_READ_FAILED, 10 + 30, kUntouched, kUntouched}},
         RegularCase{"TwoByteFileWhole", Counting(2), 2 + 1, {0, 0, 1 + 2, 2}},
         RegularCase{"OneByteFile", std::string(1, '\xff'), 1, {0, 0, 255, 1}},
         RegularCase{"FourBytesAtOneMovesToZero", Counting(4), 4 + 1, {0, 0, 10, 4}},
         RegularCase{"BytesAreUnsigned", std::string(8, '\xff'), 8 + 2, {0, 2, 1020, 8}},
         RegularCase{"EmptyFileAnyCode", "", 12345, {0, 0, 2767, 0}},
         RegularCase{"EmptyFileRandomCode", "", -1, {0, 0, 2767, 0}},
-        RegularCase{"CodeBelowSize", Counting(10), 9, {QLIB_ERR_BAD_OFFSET, 9, kUntouched,
-                                                      kUntouched}}),
+        RegularCase{
+            "CodeBelowSize", Counting(10), 9, {QLIB_ERR_BAD_OFFSET, 9, kUntouched, kUntouched}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A writer records start + size from a random window; reading that code back must find the
 // same window, whatever start random() gave. Off-by-one errors in the move show up here.
-TEST(SampleGet, RandomWindowIsFoundAgainFromItsCode)
-{
+TEST(SampleGet, RandomWindowIsFoundAgainFromItsCode) {
     testkit::TempDir dir;
     for (size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 9u, 4096u}) {
         SCOPED_TRACE(size);
@@ -124,8 +122,7 @@ TEST(SampleGet, RandomWindowIsFoundAgainFromItsCode)
     }
 }
 
-TEST(SampleGet, LinkIsNotFollowed)
-{
+TEST(SampleGet, LinkIsNotFollowed) {
     testkit::TempDir dir;
     const std::string link = dir.file("link");
     ASSERT_EQ(symlink("target", link.c_str()), 0); // dangling: its target is never read
@@ -147,8 +144,7 @@ TEST(SampleGet, LinkIsNotFollowed)
     EXPECT_EQ(random.sum, random.offset);
 }
 
-TEST(SampleGet, FilesWithoutContentHaveFixedSums)
-{
+TEST(SampleGet, FilesWithoutContentHaveFixedSums) {
     testkit::TempDir dir;
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -182,8 +178,7 @@ TEST(SampleGet, FilesWithoutContentHaveFixedSums)
     }
 }
 
-TEST(SampleGet, BlockDeviceHasFixedSum)
-{
+TEST(SampleGet, BlockDeviceHasFixedSum) {
     if (geteuid() != 0)
         GTEST_SKIP() << "making a device node needs root";
     testkit::TempDir dir;
@@ -198,8 +193,7 @@ TEST(SampleGet, BlockDeviceHasFixedSum)
 }
 
 // Sizes beyond the 32-bit fields fail cleanly instead of being read as negative or zero.
-TEST(SampleGet, SizeBeyondTwoGigabytesFails)
-{
+TEST(SampleGet, SizeBeyondTwoGigabytesFails) {
     testkit::TempDir dir;
     const std::string path = dir.file("sparse");
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -230,8 +224,7 @@ TEST(SampleGet, SizeBeyondTwoGigabytesFails)
     close(fd);
 }
 
-TEST(SampleGet, FailuresLeaveOutputsAndLastErrorAlone)
-{
+TEST(SampleGet, FailuresLeaveOutputsAndLastErrorAlone) {
     testkit::TempDir dir;
     int offset = 4, sum = kUntouched, size = kUntouched;
     QLIBCErrorSet(0x1234, "sentinel", -5);
@@ -243,12 +236,10 @@ TEST(SampleGet, FailuresLeaveOutputsAndLastErrorAlone)
     EXPECT_EQ(size, kUntouched);
 
     EXPECT_EQ(QLIBCChecksumSampleGet(nullptr, &offset, &sum, &size), QLIB_ERR_BAD_PARAMETERS);
-    EXPECT_EQ(QLIBCChecksumSampleGet("/dev/null", nullptr, &sum, &size),
-              QLIB_ERR_BAD_PARAMETERS);
+    EXPECT_EQ(QLIBCChecksumSampleGet("/dev/null", nullptr, &sum, &size), QLIB_ERR_BAD_PARAMETERS);
     EXPECT_EQ(QLIBCChecksumSampleGet("/dev/null", &offset, nullptr, &size),
               QLIB_ERR_BAD_PARAMETERS);
-    EXPECT_EQ(QLIBCChecksumSampleGet("/dev/null", &offset, &sum, nullptr),
-              QLIB_ERR_BAD_PARAMETERS);
+    EXPECT_EQ(QLIBCChecksumSampleGet("/dev/null", &offset, &sum, nullptr), QLIB_ERR_BAD_PARAMETERS);
     EXPECT_EQ(offset, 4);
     EXPECT_EQ(sum, kUntouched);
     EXPECT_EQ(size, kUntouched);
@@ -264,12 +255,13 @@ struct EarlyCase {
     int rc;
 };
 
-void PrintTo(const EarlyCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const EarlyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class VerifyListEarly : public ::testing::TestWithParam<EarlyCase> {};
 
-TEST_P(VerifyListEarly, FailsWithItsCode)
-{
+TEST_P(VerifyListEarly, FailsWithItsCode) {
     const EarlyCase &c = GetParam();
     testkit::TempDir dir;
     testkit::WriteFile(dir.file("checksum.qelt"), c.list);
@@ -294,24 +286,21 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyCase{"MissingFile", "123 4 missing 8 10\n", 0, QLIB_ERR_STAT_FAILED}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(VerifyList, MissingDirectoryArgument)
-{
+TEST(VerifyList, MissingDirectoryArgument) {
     EXPECT_EQ(QLIBCChecksumVerifyDir(nullptr), QLIB_ERR_EMPTY_PATH);
     EXPECT_EQ(QLIBCChecksumVerifyDir(""), QLIB_ERR_EMPTY_PATH);
     EXPECT_EQ(QLIBCChecksumVerifyList(nullptr, 0), QLIB_ERR_EMPTY_PATH);
     EXPECT_EQ(QLIBCChecksumVerifyList("", 1), QLIB_ERR_EMPTY_PATH);
 }
 
-TEST(VerifyList, ListThatCannotBeOpened)
-{
+TEST(VerifyList, ListThatCannotBeOpened) {
     testkit::TempDir dir;
     EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_OPEN_FAILED);
     EXPECT_EQ(QLIBCChecksumVerifyDir(dir.file("missing").c_str()), QLIB_ERR_OPEN_FAILED);
 }
 
 // A list path cut to its buffer would name another file; it must not be read instead.
-TEST(VerifyList, ListPathTooLongIsNotCut)
-{
+TEST(VerifyList, ListPathTooLongIsNotCut) {
     testkit::TempDir dir;
     const std::string base = dir.path().string() + "/";
     const size_t joined = 256; // "<dir>/checksum.qelt" one byte over the 255 that fit
@@ -332,15 +321,13 @@ TEST(VerifyList, ListPathTooLongIsNotCut)
 
 // A list that cannot be read is not a list that ended: with no trailer required, an error
 // taken for the end would let every line after it go unchecked.
-TEST(VerifyList, ReadErrorOnTheListFails)
-{
+TEST(VerifyList, ReadErrorOnTheListFails) {
     testkit::TempDir dir;
     ASSERT_EQ(mkdir(dir.file("checksum.qelt").c_str(), 0755), 0); // opens, then read fails
     EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_READ_FAILED);
 }
 
-TEST(CrcCompare, MissingArgumentsFailBeforeReadingTheScratchFile)
-{
+TEST(CrcCompare, MissingArgumentsFailBeforeReadingTheScratchFile) {
     EXPECT_EQ(QLIBCChecksumCrcCompare(nullptr, "12"), QLIB_ERR_BAD_PARAMETERS);
     EXPECT_EQ(QLIBCChecksumCrcCompare("123", nullptr), QLIB_ERR_BAD_PARAMETERS);
 }
