@@ -94,6 +94,25 @@ int QLIBCStringTrimSpace(char *szSrc, char *szDst);
 
 /* ---- Checksum lists and spot sums -------------------------------------------------------- */
 
+/* CHECKSUM_LIST: the file "checksum.qelt" in the directory it describes. Data lines hold
+ * "<crc> <size> <path> <offset code> <spot sum>"; an optional last line
+ * "# Qeltcksum <sizes> <offset codes> <sums>" holds the wrapping 32-bit totals of the lines
+ * above it. These functions return a QLIB_ERR_* code (0 on success) and record nothing. */
+
+/* QLIBCChecksumVerifyList(szDir, 0); QLIB_ERR_EMPTY_PATH when szDir is NULL or empty. */
+int QLIBCChecksumVerifyDir(const char *szDir);
+/* 0 when every file listed in szDir's "checksum.qelt" matches its line, at least one line
+ * passed and, when bTrailerRequired, a matching trailer ends the list. Rewrites the scratch
+ * file "/tmp/cksum.tmp" per line, so verifications must not overlap. */
+int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired);
+/* 0 when the first two fields of the first line of "/tmp/cksum.tmp" are szCrc and szSize;
+ * QLIB_ERR_OPEN_FAILED when it cannot be opened, else QLIB_ERR_CHECKSUM_MISMATCH. */
+int QLIBCChecksumCrcCompare(const char *szCrc, const char *szSize);
+/* Spot sum of szPath at offset code *pOffset (negative: a random window). 0 with the window
+ * start used in *pOffset, the byte sum in *pSum and the size in *pSize; else a code with the
+ * outputs untouched. A writer records *pOffset + *pSize as the line's offset code. */
+int QLIBCChecksumSampleGet(const char *szPath, int *pOffset, int *pSum, int *pSize);
+
 /* ---- Patch system-file list -------------------------------------------------------------- */
 
 /* Names (at most 63 characters, in directory order) of the regular files of szDir that are
