@@ -5,19 +5,17 @@
 
 namespace {
 
-// The two platform answers come from facilities of the system and core libraries that are
-// not in this tree yet. Until they are, both answer 0, which is also their answer when the
-// flag file or the information file cannot be read; nothing that relies on them can succeed
-// yet, since the full update and the side modes that would use them are not built either.
+// The USB-boot flag comes from a system-library facility that is not in this tree yet. Until it
+// is, the answer is 0, which is also its answer when the kernel's flag file cannot be read; the
+// full update that would rely on it is not built either, so nothing can succeed on it.
 int32_t IsUsbBoot() { return 0; }
-int32_t SupportsEmmcBoot() { return 0; }
 
 } // namespace
 
 extern "C" void UpdaterStart(int32_t *pbUsbBoot)
 {
     *pbUsbBoot = IsUsbBoot();
-    gbSupportEmmcBoot = SupportsEmmcBoot();
+    gbSupportEmmcBoot = QLIBCConfDefaultKeyIsYes("support_emmc_boot");
     syslog(LOG_ERR, "%s:%d Start of the updater...", __FILE__, __LINE__);
     WriteUpdateLog("Start of the update...");
     snprintf(gszLanguage, sizeof(gszLanguage), "%s", "enu");
