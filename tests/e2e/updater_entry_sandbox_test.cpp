@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sandbox.hpp"
+#include "updater.h"
 
 namespace {
 
@@ -91,17 +92,10 @@ TEST(UpdaterHelp, PrintsUsageAfterTheStartLines)
     RunResult r = Updater({"-h", "-Z"});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
-    size_t banner = r.out.find('\n');
-    ASSERT_NE(banner, std::string::npos);
-    EXPECT_EQ(r.out.substr(banner + 1),
-              "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
-              " -g: for group update\n"
-              " -v: specify an avaible volume for upgrade task.\n"
-              " -x: decompress hda1.tgz to QeltUpgrade.tar, default to mv hda1.tgz to "
-              "QeltUpgrade.tar.gz\n"
-              " -d: specify an upd@ter path and check version of system on disk.\n"
-              " -a: check the recover patch is available or not.\n"
-              " -k: execute pre/post hook\n");
+    // The exact lines are pinned by the unit test of PrintUsage; here they must be all of -h.
+    testing::internal::CaptureStdout();
+    PrintUsage();
+    EXPECT_EQ(r.out, testing::internal::GetCapturedStdout());
     EXPECT_TRUE(WasLogged("Start of the updater..."));
     EXPECT_EQ(UpdateLog(), std::vector<std::string>{"Start of the update..."});
     EXPECT_EQ(Progress(), "<none>");
