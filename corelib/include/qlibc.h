@@ -179,6 +179,25 @@ int QLIBCListBinarySearch(STR_LIST *pList, int nHigh, int nLow, const char *szIt
 
 /* ---- Platform capability flags and serial-line setup ------------------------------------- */
 
+/* 1 when szKey of "/etc.defaults/qeltinfo.conf" (first match, at most 4 characters) is "yes"
+ * in any case, else 0 (also for NULL or an unreadable file). Read on every call; records
+ * nothing itself. */
+int QLIBCConfDefaultKeyIsYes(const char *szKey);
+/* The "usbkorvane" and "supportraid" answers of QLIBCConfDefaultKeyIsYes, read by the first
+ * call only: that answer holds for the process. */
+int QLIBCConfIsUsbkorvane(void);
+int QLIBCConfSupportRaid(void);
+/* 1 when "supportuart2" is exactly "yes" (case counts); read by the first call only. */
+int QLIBCConfSupportUart2(void);
+/* 1 on a dual-head model. Kept for the process and, between processes, by the markers
+ * "/tmp/.dualhead" and "/tmp/.not.dualhead" (the first wins); without a marker it reads
+ * "support_dual_head" and creates the marker that fits, except when the file cannot be read. */
+int QLIBCConfSupportDualHead(void);
+/* Sets the terminal fd to 9600 baud, 8 data bits, no parity, one stop bit, receiver on, modem
+ * lines and flow control off, all local modes off. 0, also when fd is no terminal; -1 for a
+ * negative fd. */
+int QLIBCUartSetup(int fd);
+
 /* ---- Fork with child actions and run-and-wait -------------------------------------------- */
 
 /* Child actions of QLIBCProcForkWithFlags and QLIBCProcExecl (a bit set). */
@@ -339,6 +358,35 @@ extern "C" {
 #endif
 
 /* ---- Sections, directory listing, line matching and file tests --------------------------- */
+
+/* Flags of the listers and the line matcher (with QLIB_FILE_KEY_LAST of the same family). */
+#define QLIB_FILE_MATCH_PREFIX 0x0002 /* the pattern starts the line (wins over SUFFIX) */
+#define QLIB_FILE_MATCH_SUFFIX 0x0004 /* the pattern ends the line, before its last line feed */
+#define QLIB_FILE_TYPE_DIR 0x0040     /* list directories */
+#define QLIB_FILE_TYPE_REG 0x0080     /* list regular files (neither type bit: both) */
+#define QLIB_FILE_MATCH_NOCASE 0x0400 /* compare upper-cased UTF-8 copies */
+
+/* Appends the name of every section line ("[name]") of szFile to *ppList, which may grow. The
+ * list's item count, earlier items included; -1 with 0x0D00, 0x0900, the list's own code, or
+ * nothing recorded for a section line of 1024 bytes or more. */
+int QLIBCFileEnumSection(const char *szFile, STR_LIST **ppList);
+/* Appends the names (not paths) of szDir's directories and regular files (links followed),
+ * filtered by the QLIB_FILE_TYPE_* bits and, unless szPattern is NULL, by QLIBCFileLineMatch
+ * with the same flags. The list's item count; -1 with 0x0D00, 0x0900 or the list's own code. */
+int QLIBCFileEnumDir(const char *szDir, const char *szPattern, STR_LIST **ppList, int flags);
+/* 1 when szLine is no comment ('#' or ';' first) and holds szPattern as the QLIB_FILE_MATCH_*
+ * flags ask (anywhere without PREFIX or SUFFIX); else 0, recording 0x0D00 or 0x0200 when the
+ * question could not be asked. */
+int QLIBCFileLineMatch(const char *szLine, const char *szPattern, int flags);
+/* 1 when szLine starts with '[' and its last character other than white space, among its first
+ * cbLine bytes, is a ']' after it; else 0. */
+int QLIBCFileLineIsSection(const char *szLine, int cbLine);
+/* 1 when szPath (links followed) is a regular file, else 0. Records nothing. */
+int QLIBCFileExist(const char *szPath);
+/* 0 when szPath is a regular file (left untouched) or was created empty; -1, logged, when it
+ * cannot be created (nothing recorded; a symbolic link or a FIFO there is never opened), or
+ * with 0x0D00 for NULL. */
+int QLIBCFileTouch(const char *szPath);
 
 #ifdef __cplusplus
 }
