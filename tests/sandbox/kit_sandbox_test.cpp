@@ -294,11 +294,11 @@ TEST(SerialPort, CarriesBytesBothWays)
 TEST(RunProgram, CollectsStatusAndBothStreams)
 {
     sandbox::RunResult r =
-        RunProgram({"sh", "-c", "cat; echo err >&2; pwd; echo \"$EXTRA\"; exit 255"},
-            {.cwd = "/etc.defaults", .input = "in\n", .env = {"EXTRA=extra"}});
+        RunProgram({"sh", "-c", "cat; echo err >&2; pwd; echo \"$EXTRA $HOME\"; exit 255"},
+            {.cwd = "/etc.defaults", .input = "in\n", .env = {"EXTRA=extra", "HOME=/volume1"}});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 255);
-    EXPECT_EQ(r.out, "in\n/etc.defaults\nextra\n");
+    EXPECT_EQ(r.out, "in\n/etc.defaults\nextra /volume1\n");
     EXPECT_EQ(r.err, "err\n");
 
     r = RunProgram({"sh", "-c", "kill -KILL $$"});
