@@ -61,9 +61,45 @@ int QLIBCErrorLogSet(const char *szPath, const char *szText);
 
 /* ---- Key=value files and string trimming ------------------------------------------------- */
 
+/* Flag of QLIBCFileGetKeyValue: the last matching line decides instead of the first. */
+#define QLIB_FILE_KEY_LAST 0x0001
+
+/* Reads szKey's trimmed value: its length + 1 (copied with its terminator when cbValue is at
+ * least that; szValue NULL with cbValue 0 only measures); 0 when absent or without value
+ * (records KEY_NOT_FOUND); -1 with BAD_PARAMETERS, OPEN_FAILED, VALUE_TOO_LONG (szValue left
+ * as it was), READ_FAILED or OUT_OF_MEMORY. */
+int QLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, int cbValue,
+                         int flags);
+/* Writes szKey's entry with szFormat (NULL: "%s=%s\n"; key then value): the first matching
+ * line is replaced, later ones dropped, otherwise the entry is appended. 1 on success; -1 with
+ * the file unchanged. Only a missing file is created directly; an existing file is rewritten
+ * through "<file>.XXXXXX" keeping its owner, group and mode, then renamed over it. */
+int QLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szValue,
+                         const char *szFormat);
+/* 1 when szKey's value equals szExpected ignoring ASCII case; 0 when it differs or cannot be
+ * read (a missing file, a value of 512 bytes or more); nDefault when the key is absent. */
+int QLIBCFileCheckKeyValue(const char *szFile, const char *szKey, const char *szExpected,
+                           int nDefault);
+/* 1 when szLine is an entry whose trimmed key text is szKey, else 0. Writes a NUL into szLine
+ * where its key text ends. */
+int QLIBCFileLineKeyMatch(char *szLine, const char *szKey);
+/* The next non-empty piece of *ppCursor cut at any of szDelims (the delimiter becomes NUL and
+ * the cursor moves past it, or becomes NULL at the end), or NULL. Records nothing. */
+char *QLIBCStringNextToken(char **ppCursor, const char *szDelims);
+/* Trims space, tab, LF and CR from both ends, then one pair of surrounding double quotes, into
+ * szDst (NULL or szSrc: in place). The trimmed length, or -1 (BAD_PARAMETERS) for a NULL szSrc
+ * or a szDst inside szSrc after its first byte. */
+int QLIBCStringTrimSpace(char *szSrc, char *szDst);
+
 /* ---- Checksum lists and spot sums -------------------------------------------------------- */
 
 /* ---- Patch system-file list -------------------------------------------------------------- */
+
+/* Names (at most 63 characters, in directory order) of the regular files of szDir that are
+ * neither archives, checksum list, signature nor boot-loader image, into 64-byte slots within
+ * cbArray bytes. 0; -1 missing argument; -5 directory not opened (*pCount untouched on both);
+ * -7 no room or a name too long for a slot (*pCount = names stored). Records nothing. */
+int QLIBCSystemPatchFileGet(const char *szDir, char rgszPathInfo[][64], int cbArray, int *pCount);
 
 /* ---- String list ------------------------------------------------------------------------- */
 
