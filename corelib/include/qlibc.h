@@ -5,6 +5,7 @@
 #define QLIBC_H
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -107,13 +108,140 @@ int QLIBCSystemPatchFileGet(const char *szDir, char rgszPathInfo[][64], int cbAr
 
 /* ---- Fork with child actions and run-and-wait -------------------------------------------- */
 
+/* Child actions of QLIBCProcForkWithFlags and QLIBCProcExecl (a bit set). */
+#define PROC_FORK_NULL_STDIO 0x01         /* descriptors 0, 1 and 2 on /dev/null */
+#define PROC_FORK_CLOSE_LOCKS 0x02        /* close the thread's lock files */
+#define PROC_FORK_CLOSE_FDS 0x04          /* close descriptors from 3 up (and the lock files) */
+#define PROC_FORK_CLEAN_ENV 0x08          /* empty environment but for PATH */
+#define PROC_FORK_CHDIR_ROOT 0x10         /* working directory "/" */
+#define PROC_FORK_SETSID 0x20             /* a new session */
+#define PROC_FORK_DAEMON 0x40             /* fork again; the grandchild goes on */
+#define PROC_FORK_RESET_PRIORITY 0x80     /* nice value 0 */
+#define PROC_FORK_OWNER_CREDENTIALS 0x100 /* run-and-wait only: run as the program's owner */
+
+/* fork with the flags' actions done in the child, which gets 0 (with PROC_FORK_DAEMON only the
+ * grandchild returns). The parent gets the pid; with PROC_FORK_DAEMON 1, or -1 when the
+ * intermediate child failed. -1 with 0x9700 when fork fails. Output buffers are flushed. */
+int QLIBCProcForkWithFlags(int flags);
+/* Runs szPath with { szPath, the arguments up to the first NULL } in a child prepared by flags
+ * and waits for it: its exit status 0-255 (255 also when it could not be executed, with nothing
+ * recorded); 0 when it was reaped elsewhere; -1 with 0x2A00 when it could not be started or
+ * waited for, was ended by a signal, szPath is NULL or flags hold PROC_FORK_DAEMON. */
+int QLIBCProcExecl(const char *szPath, int flags, const char *szArg, ...)
+    __attribute__((sentinel));
+/* QLIBCProcExecl with flags 0xBB and up to four arguments; the first NULL ends them. */
+int QLIBCProcExec(const char *szPath, const char *szArg1, const char *szArg2, const char *szArg3,
+                  const char *szArg4);
+/* fork without flushing; the child's descriptors 0, 1 and 2 are on /dev/null. -1 when fork
+ * fails (logged, nothing recorded). Children end with _exit. */
+pid_t QLIBCProcFork(void);
+/* 1 when the process exists (also when it belongs to another user), else 0; 0 for pid <= 0. */
+int QLIBCProcIsAlive(pid_t pid);
+
 /* ---- Pipe streams, interrupted-call wrappers and pid files ------------------------------- */
 
+/* Starts szPath (no shell) with the NULL-ended vector rgszArgv and returns a stream on a pipe
+ * to it. szMode: exactly one of r (read its descriptor 1) or w (write its descriptor 0); with r,
+ * B adds its descriptor 2 and E takes descriptor 2 alone (the later of them decides); e keeps
+ * close-on-exec on the caller's end; p runs it as the file's owner. Its other standard
+ * descriptors are on /dev/null. A child that cannot run the program exits with 127. NULL with
+ * 0x0D00 (arguments, mode), 0x8100 (pipe), 0x0200, 0x9700 (fork) or 0x0900 (fdopen). */
+FILE *QLIBCProcPopenArgv(const char *szPath, const char *szMode, char *const rgszArgv[]);
+/* The same with the vector { szPath, the arguments up to the first NULL }. */
+FILE *QLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, ...)
+    __attribute__((sentinel));
+/* Closes a stream of QLIBCProcPopen* and waits for its child: its raw wait status (0 only for
+ * exit status 0; 0 as well when it was reaped elsewhere). -1 with 0x0D00 for NULL, 0xE300 for
+ * a stream not opened here (left open) or a failed wait. */
+int QLIBCProcPclose(FILE *fp);
+/* The spin lock of the stream list; a fork child handler releases it in every child. */
+void QLIBCProcPopenListLock(void);
+void QLIBCProcPopenListUnlock(void);
+/* Registers that handler once; runs before main, and again harmlessly from any caller. */
+void QLIBCProcPopenInit(void);
+/* The number on the first line of a pid file, as "%u" reads it, as an int (2147483648 and up
+ * come back negative); 0 when there is no number; -1 for a NULL path, a file that cannot be
+ * opened or a number beyond 32 bits. Nothing recorded. */
+int QLIBCProcReadPidFile(const char *szPath);
+
+/* read(2) and write(2), repeated while interrupted by a signal, three calls at most; a short
+ * count is returned as it is. -1 with 0x0D00 for fd < 0, a NULL buffer or a count of 0.
+ * errno is left as it was before the call, on every way out. Counts above INT_MAX are cut. */
+int QLIBCProcRead(int fd, void *pBuf, size_t cb);
+int QLIBCProcWrite(int fd, const void *pBuf, size_t cb);
+/* fgets(3) with the same retry and errno rule; NULL with 0x0D00 for a NULL buffer or stream
+ * or a size of 0 or less. Bytes an interrupted call took from the stream are lost. */
+char *QLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp);
+
 /* ---- Per-thread lock-file table ---------------------------------------------------------- */
+
+/* One row of a thread's lock-file table. The two state words are 0 whenever the file is
+ * closed; nothing in this system sets them. */
+typedef struct {
+    FILE *fp;           /* the open lock file, NULL while closed */
+    const char *szPath; /* "/run/qeltsdk/lock/...", a constant string; "" in the terminator */
+    uint32_t bit;       /* the row's own bit; 0 in the terminator */
+    int32_t nState1;
+    int32_t nState2;
+} FILE_LOCK_ENTRY;
+
+/* The table holds the 28 lock files, then a terminator row (29 rows). */
+#define QLIBC_LOCK_FILE_COUNT 28
+
+/* The calling thread's table (row 0), created on first use with every file closed. NULL with
+ * 0x0200 (no memory) or 0x2A00 (the thread's slot cannot be had). */
+FILE_LOCK_ENTRY *QLIBCFileLockTableGet(void);
+/* Closes every open lock file of the calling thread, making its table when it has none. 0, or
+ * -1 when there is no table or a close failed (the row is marked closed all the same). */
+int QLIBCFileLockTableCloseAll(void);
+/* Fork child handler: closes the forking thread's lock files; makes no table. */
+void QLIBCFileLockTableAtforkChild(void);
+/* Thread-exit destructor: closes the table's files and frees it; NULL does nothing. */
+void QLIBCFileLockTableFree(void *pTable);
+/* Creates the thread key and registers the fork handler; runs before main. */
+void QLIBCFileLockTableInit(void);
 
 /* ---- UTF-8 upper-casing and case-insensitive comparison ---------------------------------- */
 
 /* ---- Process credentials ----------------------------------------------------------------- */
+
+#include <pwd.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+/* Credential switches for a child before it runs a program. Each returns 1 on success and 0 on
+ * failure, records nothing and logs failures to syslog (LOG_AUTH|LOG_ERR, "ERROR: ..."). An
+ * effective-only switch keeps 0 as real and saved user, so a reset can return to root; a full
+ * switch sets real, effective and saved IDs and cannot be undone. */
+/* initgroups(szUser, gid). */
+int InitSupplementaryGroups(const char *szUser, gid_t gid);
+/* Effective group, then effective user; no message. */
+int SetEffectiveCredentials(uid_t uid, gid_t gid);
+/* 1 when gid is 1 (such files are run with effective IDs only), else 0. */
+int ShouldSwitchEffectiveOnly(uid_t uid, gid_t gid);
+/* Supplementary groups, then group, then user of the record. Nothing is undone on failure. */
+int ApplyCredentials(struct passwd pw, bool bEffectiveOnly);
+/* The same for the named user; a NULL or unknown name gives 0. */
+int ApplyCredentialsByName(const char *szUser, bool bEffectiveOnly);
+/* The owner of szPath (of the link itself unless bFollowLinks), effective-only when the file's
+ * group is 1. */
+int ApplyCredentialsByExecutable(const char *szPath, bool bFollowLinks);
+/* Effective IDs back to 0 first (refused after a full switch), then the matching Apply. */
+int ResetCredentials(struct passwd pw, bool bEffectiveOnly);
+int ResetCredentialsByName(const char *szUser, bool bEffectiveOnly);
+int ResetCredentialsByExecutable(const char *szPath, bool bFollowLinks);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#include <string>
+/* The same operations for a string object; they behave as the character-pointer forms. */
+int ApplyCredentialsByName(const std::string &strUser, bool bEffectiveOnly);
+int ApplyCredentialsByExecutable(const std::string &strPath, bool bFollowLinks);
+int ResetCredentialsByName(const std::string &strUser, bool bEffectiveOnly);
+int ResetCredentialsByExecutable(const std::string &strPath, bool bFollowLinks);
+extern "C" {
+#endif
 
 /* ---- Sections, directory listing, line matching and file tests --------------------------- */
 

@@ -1,0 +1,23 @@
+#include <cerrno>
+#include <cstdio>
+
+#include "kit.hpp"
+
+extern "C" char *QLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp)
+{
+    kit::ErrnoGuard keepErrno;
+    if (!szBuf || cbBuf <= 0 || !fp) {
+        QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
+        return nullptr;
+    }
+    // Bytes an interrupted call already took from the stream are not given back: a retry
+    // continues from where the stream stands.
+    char *szLine = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        errno = 0;
+        szLine = fgets(szBuf, cbBuf, fp);
+        if (szLine || errno != EINTR)
+            break;
+    }
+    return szLine;
+}

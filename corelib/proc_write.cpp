@@ -1,0 +1,24 @@
+#include <cerrno>
+#include <climits>
+#include <unistd.h>
+
+#include "kit.hpp"
+
+extern "C" int QLIBCProcWrite(int fd, const void *pBuf, size_t cb)
+{
+    kit::ErrnoGuard keepErrno;
+    if (fd < 0 || !pBuf || cb == 0) {
+        QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    // The result is an int, so a larger count is written in part, as any short write may be.
+    const size_t cbCall = cb > INT_MAX ? size_t(INT_MAX) : cb;
+    ssize_t r = -1;
+    for (int i = 0; i < 3; ++i) {
+        errno = 0;
+        r = write(fd, pBuf, cbCall);
+        if (r != -1 || errno != EINTR)
+            break;
+    }
+    return static_cast<int>(r);
+}
