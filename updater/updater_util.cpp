@@ -61,10 +61,11 @@ extern "C" int GetSysVersionInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, in
         syslog(LOG_ERR, "%s:%d bad parameters", __FILE__, __LINE__);
         return -1;
     }
+    // The root "/" gives "//etc.defaults/...", the form the system's messages show.
     char szInfoFile[128];
     char szVersionFile[128];
-    if (!JoinPath(szInfoFile, szRoot, "/etc.defaults/qeltinfo.conf") ||
-        !JoinPath(szVersionFile, szRoot, "/etc.defaults/VERSION")) {
+    if (!JoinPath(szInfoFile, szRoot, "etc.defaults/qeltinfo.conf") ||
+        !JoinPath(szVersionFile, szRoot, "etc.defaults/VERSION")) {
         syslog(LOG_ERR, "%s:%d root path too long: %s", __FILE__, __LINE__, szRoot);
         *pCode = kSysInvalid;
         return -1;

@@ -98,8 +98,9 @@ int QLIBCStringTrimSpace(char *szSrc, char *szDst);
 
 /* Names (at most 63 characters, in directory order) of the regular files of szDir that are
  * neither archives, checksum list, signature nor boot-loader image, into 64-byte slots within
- * cbArray bytes. 0; -1 missing argument; -5 directory not opened (*pCount untouched on both);
- * -7 no room or a name too long for a slot (*pCount = names stored). Records nothing. */
+ * cbArray bytes. 0; -1 missing argument and -5 directory not opened (*pCount untouched on
+ * both); -5 also when reading it fails midway; -7 no room or a name too long for a slot
+ * (*pCount = names stored). Records nothing; failures are logged. */
 int QLIBCSystemPatchFileGet(const char *szDir, char rgszPathInfo[][64], int cbArray, int *pCount);
 
 /* ---- String list ------------------------------------------------------------------------- */

@@ -4,44 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace fuzz {
 
-inline void RemoveScratch();
-
 // The process's scratch directory (made on first use).
-inline const std::string &ScratchDir()
-{
-    // Never destroyed: the exit handler that removes the directory still needs its name.
-    static const std::string &dir = *new std::string([] {
-        const char *base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/updater-fuzz.XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            std::abort();
-        std::atexit(RemoveScratch);
-        return tmpl;
-    }());
-    return dir;
-}
-
-inline void RemoveScratch()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(ScratchDir(), ec);
-}
-
+const std::string &ScratchDir();
 // Writes data to <scratch>/<name> (replacing it) and returns the path; aborts on failure.
-inline std::string WriteScratch(const std::string &name, const uint8_t *data, size_t size)
-{
-    const std::string path = ScratchDir() + "/" + name;
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0)
-        std::abort();
-    return path;
-}
+std::string WriteScratch(const std::string &name, const uint8_t *data, size_t size);
 
 } // namespace fuzz

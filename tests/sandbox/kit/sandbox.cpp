@@ -1,0 +1,509 @@
+#include "sandbox.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/loop.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "sandbox_layout.hpp"
+
+extern char **environ;
+
+namespace sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits for the sandbox's init or a pty far end; generous, as the machine may be busy.
+constexpr int kPatienceMs = 30000;
+
+[[noreturn]] void Fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void RequireInside(const char *what)
+{
+    if (!Inside())
+        throw std::runtime_error(std::string(what) + ": " + OutsideReason());
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string Token()
+{
+    std::string token = ReadFile(layout::kMarker);
+    return token.substr(0, token.find('\n'));
+}
+
+void AppendLine(const std::string &path, const std::string &line)
+{
+    Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    std::string text = line + "\n";
+    if (fd.get() < 0 || write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
+        Fail("append to " + path);
+}
+
+dev_t LoopDevice(int index)
+{
+    // The minor depends on the loop driver's max_part, so take the number the kernel gives.
+    std::string text = ReadFile("/sys/block/loop" + std::to_string(index) + "/dev");
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(text.c_str(), "%u:%u", &maj, &min) != 2)
+        throw std::runtime_error("unreadable device number of loop" + std::to_string(index));
+    return makedev(maj, min);
+}
+
+void MakeBlockNode(const std::string &path, dev_t dev)
+{
+    if (mknod(path.c_str(), S_IFBLK | 0660, dev) == 0)
+        return;
+    struct stat st;
+    if (errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        st.st_rdev == dev)
+        return;
+    if (errno == EEXIST && unlink(path.c_str()) == 0 &&
+        mknod(path.c_str(), S_IFBLK | 0660, dev) == 0)
+        return;
+    Fail("mknod " + path);
+}
+
+std::string ReadAvailable(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+            return out;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::vector<std::string> Split(const std::string &text, char sep)
+{
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    for (size_t end; (end = text.find(sep, pos)) != std::string::npos; pos = end + 1)
+        parts.push_back(text.substr(pos, end - pos));
+    parts.push_back(text.substr(pos));
+    return parts;
+}
+
+SyslogLine ParseSyslog(const std::string &raw)
+{
+    SyslogLine line;
+    line.raw = raw;
+    size_t at = 0;
+    if (raw.size() > 2 && raw[0] == '<') {
+        size_t close = raw.find('>');
+        if (close != std::string::npos) {
+            line.priority = std::atoi(raw.c_str() + 1);
+            at = close + 1;
+        }
+    }
+    // "Mmm dd hh:mm:ss " as glibc writes it.
+    if (raw.size() >= at + 16 && raw[at + 3] == ' ' && raw[at + 6] == ' ' && raw[at + 9] == ':' &&
+        raw[at + 12] == ':' && raw[at + 15] == ' ')
+        at += 16;
+    size_t colon = raw.find(": ", at);
+    if (colon != std::string::npos) {
+        line.ident = raw.substr(at, colon - at);
+        if (size_t bracket = line.ident.find('['); bracket != std::string::npos)
+            line.ident.erase(bracket);
+        at = colon + 2;
+    }
+    line.message = raw.substr(at);
+    return line;
+}
+
+} // namespace
+
+bool Inside()
+{
+    struct stat st;
+    return stat(layout::kMarker, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool InCi()
+{
+    const char *ci = std::getenv("CI");
+    return ci && std::strcmp(ci, "true") == 0;
+}
+
+std::string OutsideReason()
+{
+    const char *why = std::getenv(layout::kUnavailableEnv);
+    return std::string("not inside the appliance sandbox: ") +
+           (why ? why : "run this program through appliance-sandbox (ctest does)");
+}
+
+void WriteFile(const std::string &path, const std::string &contents, mode_t mode)
+{
+    RequireInside("WriteFile");
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec)
+        throw std::runtime_error("create directories for " + path + ": " + ec.message());
+    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        Fail("create " + path);
+    for (size_t done = 0; done < contents.size();) {
+        ssize_t n = write(fd.get(), contents.data() + done, contents.size() - done);
+        if (n <= 0)
+            Fail("write " + path);
+        done += static_cast<size_t>(n);
+    }
+    if (fchmod(fd.get(), mode) != 0 || close(fd.release()) != 0)
+        Fail("write " + path);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        Fail("open " + path);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    if (n < 0)
+        Fail("read " + path);
+    return out;
+}
+
+void SetKernelFlag(const std::string &name, const std::string &contents)
+{
+    WriteFile("/proc/sys/kernel/" + name, contents);
+}
+
+void SetInitrd(bool present)
+{
+    RequireInside("SetInitrd");
+    if (present) {
+        if (mkdir("/initrd", 0755) != 0 && errno != EEXIST)
+            Fail("mkdir /initrd");
+    } else {
+        std::error_code ec;
+        fs::remove_all("/initrd", ec);
+        if (ec)
+            throw std::runtime_error("remove /initrd: " + ec.message());
+    }
+}
+
+std::string MakeExt2Image(const std::vector<ImageFile> &files, unsigned sizeKiB)
+{
+    RequireInside("MakeExt2Image");
+    std::string stage = std::string(layout::kScratchDir) + "/stage.XXXXXX";
+    if (!mkdtemp(stage.data()))
+        Fail("mkdtemp");
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{stage};
+    for (const ImageFile &f : files)
+        WriteFile(stage + "/" + f.path, f.contents, f.mode);
+    std::string image = std::string(layout::kScratchDir) + "/image.XXXXXX";
+    Fd fd(mkostemp(image.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        Fail("mkstemp");
+    RunResult r = RunProgram({"mkfs.ext2", "-q", "-F", "-d", stage, image, std::to_string(sizeKiB)});
+    if (!r.exited || r.exitCode != 0)
+        throw std::runtime_error("mkfs.ext2 failed: " + r.err);
+    return image;
+}
+
+std::string MakeBlankImage(uint64_t bytes)
+{
+    RequireInside("MakeBlankImage");
+    std::string image = std::string(layout::kScratchDir) + "/blank.XXXXXX";
+    Fd fd(mkostemp(image.data(), O_CLOEXEC));
+    if (fd.get() < 0 || ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0)
+        Fail("make blank image");
+    return image;
+}
+
+BlockDevice::BlockDevice(const std::string &name, const std::string &image, bool readOnly)
+    : path_("/dev/" + name)
+{
+    RequireInside("BlockDevice");
+    tag_ = std::string(layout::kLoopTagPrefix) + Token() + ":" + name;
+    if (tag_.size() >= LO_NAME_SIZE)
+        throw std::runtime_error("device name too long: " + name);
+    Fd backing(open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (backing.get() < 0)
+        Fail("open " + image);
+    Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (control.get() < 0)
+        Fail("open /dev/loop-control");
+    // Another sandbox may take the same free device between our asking and attaching: ask again.
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+        if (attempt == 100)
+            throw std::runtime_error("no free loop device after 100 attempts");
+        int index = ioctl(control.get(), LOOP_CTL_GET_FREE);
+        if (index < 0)
+            Fail("LOOP_CTL_GET_FREE");
+        // Recorded before attaching, so that the launcher finds it whatever happens next.
+        AppendLine(layout::kLoops, std::to_string(index) + "\t" + tag_);
+        std::string loop = "/dev/loop" + std::to_string(index);
+        MakeBlockNode(loop, LoopDevice(index));
+        Fd fd(open(loop.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == ENXIO || errno == ENOENT)
+                continue;
+            Fail("open " + loop);
+        }
+        loop_config config{};
+        config.fd = static_cast<__u32>(backing.get());
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+        std::memcpy(config.info.lo_file_name, tag_.c_str(), tag_.size());
+        if (ioctl(fd.get(), LOOP_CONFIGURE, &config) != 0) {
+            if (errno == EBUSY)
+                continue;
+            Fail("LOOP_CONFIGURE " + loop);
+        }
+        // Autoclear detaches the device when its last user closes it: this descriptor, or a
+        // mount of it, which goes at the latest with the sandbox's mount namespace.
+        fd_ = fd.release();
+        index_ = index;
+        loopPath_ = loop;
+    }
+    MakeBlockNode(path_, LoopDevice(index_));
+}
+
+BlockDevice::~BlockDevice()
+{
+    unlink(path_.c_str());
+    unlink(loopPath_.c_str());
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+SerialPort::SerialPort(const std::string &name) : path_("/dev/" + name)
+{
+    RequireInside("SerialPort");
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char far[128];
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, far, sizeof far) != 0)
+        Fail("open a pseudo-terminal");
+    // Held open so that the line stays up while the product opens and closes its end.
+    slave_ = open(far, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t;
+    if (slave_ < 0 || tcgetattr(slave_, &t) != 0)
+        Fail(std::string("open ") + far);
+    cfmakeraw(&t);
+    if (tcsetattr(slave_, TCSANOW, &t) != 0)
+        Fail("make the line raw");
+    Fd file(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (file.get() < 0 || mount(far, path_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        Fail("bind " + std::string(far) + " at " + path_);
+}
+
+SerialPort::~SerialPort()
+{
+    umount2(path_.c_str(), MNT_DETACH);
+    unlink(path_.c_str());
+    close(slave_);
+    close(master_);
+}
+
+std::string SerialPort::Read() { return ReadAvailable(master_); }
+
+std::string SerialPort::ReadExactly(size_t count)
+{
+    std::string out;
+    char buf[4096];
+    while (out.size() < count) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, kPatienceMs) <= 0)
+            break;
+        ssize_t n = read(master_, buf, std::min(sizeof buf, count - out.size()));
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::vector<SyslogLine> Syslog()
+{
+    RequireInside("Syslog");
+    // Every datagram sent before ours is queued ahead of it, so once init answers it has
+    // stored them all.
+    Fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un self{};
+    self.sun_family = AF_UNIX;
+    if (sock.get() < 0 || bind(sock.get(), reinterpret_cast<sockaddr *>(&self),
+                               sizeof(sa_family_t)) != 0)
+        Fail("socket");
+    sockaddr_un log{};
+    log.sun_family = AF_UNIX;
+    std::strcpy(log.sun_path, "/dev/log");
+    if (sendto(sock.get(), layout::kSyslogSync, sizeof layout::kSyslogSync - 1, 0,
+               reinterpret_cast<sockaddr *>(&log), sizeof log) < 0)
+        Fail("send to /dev/log");
+    pollfd p{sock.get(), POLLIN, 0};
+    char reply[64];
+    if (poll(&p, 1, kPatienceMs) <= 0 || recv(sock.get(), reply, sizeof reply, 0) <= 0)
+        throw std::runtime_error("the sandbox's syslog did not answer");
+
+    std::vector<SyslogLine> lines;
+    std::string text = ReadFile(layout::kSyslog);
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            break;
+        size_t len = std::strtoul(text.c_str() + at, nullptr, 10);
+        lines.push_back(ParseSyslog(text.substr(nl + 1, len)));
+        at = nl + 1 + len + 1;
+    }
+    return lines;
+}
+
+std::vector<Call> Calls()
+{
+    RequireInside("Calls");
+    std::vector<Call> calls;
+    for (const std::string &line : Split(ReadFile(layout::kCalls), '\n')) {
+        if (line.empty())
+            continue;
+        std::vector<std::string> fields = Split(line, '\t');
+        calls.push_back({fields[0], {fields.begin() + 1, fields.end()}});
+    }
+    return calls;
+}
+
+void SetSfdiskOutput(int partition, const std::string &text)
+{
+    WriteFile(std::string(layout::kSfdiskDir) + "/" + std::to_string(partition), text);
+}
+
+RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options)
+{
+    if (argv.empty())
+        throw std::runtime_error("RunProgram: no program");
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envStore(options.env);
+    std::vector<char *> env;
+    for (char **e = environ; *e; ++e)
+        env.push_back(*e);
+    for (std::string &e : envStore)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+
+    // The input goes through an unlinked file, so a program that does not read it cannot
+    // make the test wait or die of SIGPIPE.
+    Fd in(memfd_create("run-input", MFD_CLOEXEC));
+    if (in.get() < 0 ||
+        write(in.get(), options.input.data(), options.input.size()) !=
+            ssize_t(options.input.size()) ||
+        lseek(in.get(), 0, SEEK_SET) != 0)
+        Fail("prepare the input");
+    int out[2], err[2], failed[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        pipe2(failed, O_CLOEXEC) != 0)
+        Fail("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in.get(), 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+            int e = errno;
+            (void)!write(failed[1], &e, sizeof e);
+            _exit(127);
+        }
+        execvpe(args[0], args.data(), env.data());
+        int e = errno;
+        (void)!write(failed[1], &e, sizeof e);
+        _exit(127);
+    }
+    in.reset();
+    close(out[1]);
+    close(err[1]);
+    close(failed[1]);
+    Fd outFd(out[0]), errFd(err[0]), failedFd(failed[0]);
+    if (pid < 0)
+        Fail("fork");
+
+    RunResult result;
+    pollfd fds[2] = {{outFd.get(), POLLIN, 0}, {errFd.get(), POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    char buf[65536];
+    for (int open = 2; open > 0;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            Fail("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            Fail("waitpid");
+    int childErrno = 0;
+    if (read(failedFd.get(), &childErrno, sizeof childErrno) == sizeof childErrno) {
+        errno = childErrno;
+        Fail("cannot run " + argv[0] + (options.cwd.empty() ? "" : " in " + options.cwd));
+    }
+    result.exited = WIFEXITED(status);
+    result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
+std::string UpdaterPath() { return SANDBOX_UPDATER_PATH; }
+
+} // namespace sandbox

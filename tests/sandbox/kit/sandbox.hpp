@@ -1,0 +1,138 @@
+// Fixture kit for tests that run inside the appliance sandbox. Inside, the appliance's fixed
+// paths are the sandbox's own, so a test sets the scene with plain file operations and these
+// helpers, runs the product, and reads back what it did. Every helper that changes the system
+// throws std::runtime_error outside a sandbox, and on any failure (gtest reports the message).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace sandbox {
+
+// True inside an appliance sandbox.
+bool Inside();
+
+// For a test that needs the sandbox but may run outside it: fails under CI=true, else skips,
+// giving the reason either way.
+#define SANDBOX_REQUIRED()                                                                     \
+    do {                                                                                       \
+        if (!::sandbox::Inside()) {                                                            \
+            if (::sandbox::InCi())                                                             \
+                GTEST_FAIL() << ::sandbox::OutsideReason();                                    \
+            GTEST_SKIP() << ::sandbox::OutsideReason();                                        \
+        }                                                                                      \
+    } while (0)
+bool InCi();
+std::string OutsideReason();
+
+// Writes a file at any path of the sandbox (/etc.defaults/qeltinfo.conf, /tmp/...), making the
+// missing directories; ReadFile reads one whole.
+void WriteFile(const std::string &path, const std::string &contents, mode_t mode = 0644);
+std::string ReadFile(const std::string &path);
+
+// Writes the kernel flag file /proc/sys/kernel/<name> (exactly `contents`).
+void SetKernelFlag(const std::string &name, const std::string &contents);
+// /initrd present: the installed system (the sandbox's default); absent: the installation
+// environment.
+void SetInitrd(bool present);
+
+struct ImageFile {
+    std::string path;  // inside the image; its directories are made as needed
+    std::string contents;
+    mode_t mode = 0644;
+};
+// Makes an ext2 image of sizeKiB KiB holding the files (mkfs.ext2 -d) and returns its path, in
+// the sandbox's scratch space (never under the appliance's /tmp).
+std::string MakeExt2Image(const std::vector<ImageFile> &files, unsigned sizeKiB = 4096);
+// Makes a zero-filled image of `bytes` bytes, for a device without a file system (/dev/sda).
+std::string MakeBlankImage(uint64_t bytes);
+
+// A block device /dev/<name> (sda, sda1, sda4, md0, qeltboot1, qeltboot2 ...) over a loop
+// device attached to `image`. The loop device is detached when this object goes, when the
+// test process dies, or at the latest when the sandbox ends (also when it is killed).
+class BlockDevice {
+public:
+    BlockDevice(const std::string &name, const std::string &image, bool readOnly = false);
+    ~BlockDevice();
+    BlockDevice(const BlockDevice &) = delete;
+    BlockDevice &operator=(const BlockDevice &) = delete;
+    const std::string &path() const { return path_; }         // "/dev/<name>"
+    const std::string &loopPath() const { return loopPath_; } // "/dev/loopN"
+    int loopIndex() const { return index_; }
+    const std::string &tag() const { return tag_; }           // the loop device's file name
+
+private:
+    std::string path_, loopPath_, tag_;
+    int index_ = -1;
+    int fd_ = -1;
+};
+
+// A pseudo-terminal whose far end is /dev/<name>: what the product writes to /dev/ttyS1 is
+// read here, and what is written here the product reads. The line starts raw.
+class SerialPort {
+public:
+    explicit SerialPort(const std::string &name = "ttyS1");
+    ~SerialPort();
+    SerialPort(const SerialPort &) = delete;
+    SerialPort &operator=(const SerialPort &) = delete;
+    const std::string &path() const { return path_; }
+    int fd() const { return master_; }
+    // What has arrived so far, without waiting.
+    std::string Read();
+    // Waits for `count` bytes (at most 30 seconds) and returns what arrived.
+    std::string ReadExactly(size_t count);
+
+private:
+    std::string path_;
+    int master_ = -1, slave_ = -1;
+};
+
+// One datagram received on /dev/log, as glibc's syslog sends it:
+// "<priority>Mmm dd hh:mm:ss ident: message".
+struct SyslogLine {
+    int priority = -1;    // facility | level
+    std::string ident;    // the program's name ("[pid]" dropped)
+    std::string message;  // exactly as logged, a trailing newline included
+    std::string raw;
+    int level() const { return priority & 7; }
+    int facility() const { return priority & ~7; }
+};
+// Every line logged in this sandbox so far, in the order received; waits until all that was
+// sent before the call has been stored.
+std::vector<SyslogLine> Syslog();
+
+// A call of one of the fake programs: /sbin/reboot, /sbin/poweroff, /sbin/halt, /sbin/sfdisk
+// and /usr/bin/cksum.
+struct Call {
+    std::string program;  // the name it was started by ("/sbin/poweroff")
+    std::vector<std::string> args;
+};
+std::vector<Call> Calls();
+// What the fake /sbin/sfdisk prints, byte for byte, when asked for partition `partition`
+// (-N<partition>); a partition with nothing set makes it fail with status 1.
+void SetSfdiskOutput(int partition, const std::string &text);
+
+// Designated initializers may name any subset: {.cwd = "/tmp", .input = "y\n"}.
+struct RunOptions {
+    std::string cwd{};               // default: the test's own
+    std::string input{};             // stdin (default: empty)
+    std::vector<std::string> env{};  // NAME=VALUE added to the test's environment
+};
+struct RunResult {
+    bool exited = false;  // false: killed by `signal`
+    int exitCode = -1;    // 0..255 (an exit(-1) reads 255)
+    int signal = 0;
+    std::string out, err;
+};
+// Runs a program (found through PATH when the name has no '/') to its end, collecting its
+// status, stdout and stderr. Throws when it cannot be started. Usable outside a sandbox too.
+RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+// The updater program of this build tree.
+std::string UpdaterPath();
+
+} // namespace sandbox
