@@ -94,6 +94,25 @@ int QLIBCStringTrimSpace(char *szSrc, char *szDst);
 
 /* ---- Checksum lists and spot sums -------------------------------------------------------- */
 
+/* CHECKSUM_LIST: the file "checksum.qelt" in the directory it describes. Data lines hold
+ * "<crc> <size> <path> <offset code> <spot sum>"; an optional last line
+ * "# Qeltcksum <sizes> <offset codes> <sums>" holds the wrapping 32-bit totals of the lines
+ * above it. These functions return a QLIB_ERR_* code (0 on success) and record nothing. */
+
+/* QLIBCChecksumVerifyList(szDir, 0); QLIB_ERR_EMPTY_PATH when szDir is NULL or empty. */
+int QLIBCChecksumVerifyDir(const char *szDir);
+/* 0 when every file listed in szDir's "checksum.qelt" matches its line, at least one line
+ * passed and, when bTrailerRequired, a matching trailer ends the list. Rewrites the scratch
+ * file "/tmp/cksum.tmp" per line, so verifications must not overlap. */
+int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired);
+/* 0 when the first two fields of the first line of "/tmp/cksum.tmp" are szCrc and szSize;
+ * QLIB_ERR_OPEN_FAILED when it cannot be opened, else QLIB_ERR_CHECKSUM_MISMATCH. */
+int QLIBCChecksumCrcCompare(const char *szCrc, const char *szSize);
+/* Spot sum of szPath at offset code *pOffset (negative: a random window). 0 with the window
+ * start used in *pOffset, the byte sum in *pSum and the size in *pSize; else a code with the
+ * outputs untouched. A writer records *pOffset + *pSize as the line's offset code. */
+int QLIBCChecksumSampleGet(const char *szPath, int *pOffset, int *pSum, int *pSize);
+
 /* ---- Patch system-file list -------------------------------------------------------------- */
 
 /* Names (at most 63 characters, in directory order) of the regular files of szDir that are
@@ -199,7 +218,8 @@ int QLIBCProcForkWithFlags(int flags);
 /* Runs szPath with { szPath, the arguments up to the first NULL } in a child prepared by flags
  * and waits for it: its exit status 0-255 (255 also when it could not be executed, with nothing
  * recorded); 0 when it was reaped elsewhere; -1 with 0x2A00 when it could not be started or
- * waited for, was ended by a signal, szPath is NULL or flags hold PROC_FORK_DAEMON. */
+ * waited for, was ended by a signal, szPath is NULL or flags hold PROC_FORK_DAEMON. The
+ * sentinel check wants a NULL among the variable arguments: with none, pass NULL, NULL. */
 int QLIBCProcExecl(const char *szPath, int flags, const char *szArg, ...)
     __attribute__((sentinel));
 /* QLIBCProcExecl with flags 0xBB and up to four arguments; the first NULL ends them. */
@@ -220,7 +240,8 @@ int QLIBCProcIsAlive(pid_t pid);
  * descriptors are on /dev/null. A child that cannot run the program exits with 127. NULL with
  * 0x0D00 (arguments, mode), 0x8100 (pipe), 0x0200, 0x9700 (fork) or 0x0900 (fdopen). */
 FILE *QLIBCProcPopenArgv(const char *szPath, const char *szMode, char *const rgszArgv[]);
-/* The same with the vector { szPath, the arguments up to the first NULL }. */
+/* The same with the vector { szPath, the arguments up to the first NULL } (with none, pass
+ * NULL, NULL: the sentinel check wants a NULL among the variable arguments). */
 FILE *QLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, ...)
     __attribute__((sentinel));
 /* Closes a stream of QLIBCProcPopen* and waits for its child: its raw wait status (0 only for

@@ -27,13 +27,7 @@ std::string DaemonReport(int flags, int &result)
         _exit(0);
     }
     close(fds[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    return text;
+    return proctest::ReadToEnd(fds[0]);
 }
 
 TEST(ProcForkWithFlags, DaemonReturnsOneAndTheGrandchildLeadsItsSession)
@@ -114,13 +108,7 @@ TEST_P(ForkFlush, BufferedOutputBeforeTheFork)
     ASSERT_GT(pid, 0);
     waitpid(pid, nullptr, 0);
     fclose(out);
-    std::string text;
-    char buf[64];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    EXPECT_EQ(text, GetParam().expected);
+    EXPECT_EQ(proctest::ReadToEnd(fds[0]), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForkFlush,

@@ -1,5 +1,6 @@
 // Self-tests of the sandbox kit, run inside the sandbox like every *_sandbox_test.cpp.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -141,8 +142,11 @@ TEST(BlockDevice, DetachesItsLoopDeviceWhenDestroyed)
     }
     EXPECT_NE(access("/dev/qeltboot2", F_OK), 0);
     // The device is free now, or already another sandbox's; either way no longer ours.
+    unsigned maj = 0, min = 0;
+    std::string number = sandbox::ReadFile("/sys/block/loop" + std::to_string(index) + "/dev");
+    ASSERT_EQ(std::sscanf(number.c_str(), "%u:%u", &maj, &min), 2);
     std::string node = "/tmp/loop-probe";
-    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(7, index)), 0);
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(maj, min)), 0);
     int fd = open(node.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     loop_info64 info{};
@@ -290,11 +294,11 @@ TEST(SerialPort, CarriesBytesBothWays)
 TEST(RunProgram, CollectsStatusAndBothStreams)
 {
     sandbox::RunResult r =
-        RunProgram({"sh", "-c", "cat; echo err >&2; pwd; echo \"$EXTRA\"; exit 255"},
-            {.cwd = "/etc.defaults", .input = "in\n", .env = {"EXTRA=extra"}});
+        RunProgram({"sh", "-c", "cat; echo err >&2; pwd; echo \"$EXTRA $HOME\"; exit 255"},
+            {.cwd = "/etc.defaults", .input = "in\n", .env = {"EXTRA=extra", "HOME=/volume1"}});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 255);
-    EXPECT_EQ(r.out, "in\n/etc.defaults\nextra\n");
+    EXPECT_EQ(r.out, "in\n/etc.defaults\nextra /volume1\n");
     EXPECT_EQ(r.err, "err\n");
 
     r = RunProgram({"sh", "-c", "kill -KILL $$"});

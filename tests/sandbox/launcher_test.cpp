@@ -220,6 +220,16 @@ TEST(Launcher, DetachesTheLoopDeviceOfACommandKilledWhileMounted)
     EXPECT_FALSE(StillAttached(index, tag));
 }
 
+TEST(Launcher, DetachesWhatTheKernelLeftAttached)
+{
+    REQUIRE_ROOT();
+    Running probe(InSandbox({SANDBOX_PROBE, "md0", "keep", "die"}));
+    auto [index, tag] = ParseProbe(probe.ReadUntil(""));
+    ASSERT_GE(index, 0);
+    probe.Wait();
+    EXPECT_FALSE(StillAttached(index, tag));
+}
+
 TEST(Launcher, KilledItselfTakesItsSandboxAndLoopDevicesDown)
 {
     REQUIRE_ROOT();

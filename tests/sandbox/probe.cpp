@@ -1,11 +1,15 @@
 // sandbox-probe: a program the launcher's tests run inside a sandbox. It attaches an ext2 image
 // as /dev/NAME through the kit, optionally mounts it, prints "<loop index>\t<tag>" and then
-// either dies by SIGKILL or waits for its input to end.
-//   sandbox-probe NAME mount|nomount die|wait
+// either dies by SIGKILL or waits for its input to end. "keep" takes the autoclear flag off the
+// device first, as if the kernel had not detached it: the launcher must.
+//   sandbox-probe NAME mount|nomount|keep die|wait
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +19,7 @@
 int main(int argc, char **argv)
 {
     if (argc != 4) {
-        std::fputs("usage: sandbox-probe NAME mount|nomount die|wait\n", stderr);
+        std::fputs("usage: sandbox-probe NAME mount|nomount|keep die|wait\n", stderr);
         return 2;
     }
     try {
@@ -26,6 +30,20 @@ int main(int argc, char **argv)
                 std::perror("sandbox-probe: mount");
                 return 1;
             }
+        }
+        if (std::strcmp(argv[2], "keep") == 0) {
+            int fd = open(dev.loopPath().c_str(), O_RDONLY);
+            loop_info64 info{};
+            if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+                std::perror("sandbox-probe: loop status");
+                return 1;
+            }
+            info.lo_flags &= ~LO_FLAGS_AUTOCLEAR;
+            if (ioctl(fd, LOOP_SET_STATUS64, &info) != 0) {
+                std::perror("sandbox-probe: clear autoclear");
+                return 1;
+            }
+            close(fd);
         }
         std::printf("%d\t%s\n", dev.loopIndex(), dev.tag().c_str());
         std::fflush(stdout);

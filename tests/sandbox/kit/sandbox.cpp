@@ -283,6 +283,8 @@ BlockDevice::BlockDevice(const std::string &name, const std::string &image, bool
         // Recorded before attaching, so that the launcher finds it whatever happens next.
         AppendLine(layout::kLoops, std::to_string(index) + "\t" + tag_);
         std::string loop = "/dev/loop" + std::to_string(index);
+        if (access(("/sys/block/loop" + std::to_string(index)).c_str(), F_OK) != 0)
+            continue; // removed again by its owner in the meantime
         MakeBlockNode(loop, LoopDevice(index));
         Fd fd(open(loop.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
         if (fd.get() < 0) {
@@ -424,10 +426,18 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    // The options' variables replace the test's own of the same name.
     std::vector<std::string> envStore(options.env);
     std::vector<char *> env;
-    for (char **e = environ; *e; ++e)
-        env.push_back(*e);
+    for (char **e = environ; *e; ++e) {
+        std::string_view name(*e, std::strcspn(*e, "="));
+        bool replaced = false;
+        for (const std::string &o : envStore)
+            replaced = replaced || (o.size() > name.size() && o.compare(0, name.size(), name) == 0 &&
+                                    o[name.size()] == '=');
+        if (!replaced)
+            env.push_back(*e);
+    }
     for (std::string &e : envStore)
         env.push_back(e.data());
     env.push_back(nullptr);

@@ -176,13 +176,20 @@ int main(int argc, char **argv)
     cfg.command.assign(argv + i, argv + argc);
     for (const char *dir : {SANDBOX_SOURCE_DIR, SANDBOX_BINARY_DIR})
         cfg.binds.push_back(dir);
-    for (std::string &b : cfg.binds) {
+    // A tree is shown at its real path and, when reached through a symbolic link, at the path
+    // given as well, so that paths of either kind work inside.
+    std::vector<std::string> given = cfg.binds;
+    cfg.binds.clear();
+    for (const std::string &b : given) {
         char *real = realpath(b.c_str(), nullptr);
         if (!real) {
             std::fprintf(stderr, "appliance-sandbox: %s: %s\n", b.c_str(), std::strerror(errno));
             return 125;
         }
-        b = real;
+        cfg.binds.push_back(real);
+        if (b[0] == '/' && b != real && b.find("/.") == std::string::npos &&
+            b.find("//") == std::string::npos && b.back() != '/')
+            cfg.binds.push_back(b);
         std::free(real);
     }
     cfg.fakesDir = SANDBOX_FAKES_DIR;

@@ -148,6 +148,7 @@ HostPath OpenHost(const std::string &host, const std::string &inside)
 void PlaceReadOnly(const std::string &root, const HostPath &p)
 {
     std::string dst = root + p.path;
+    MakeDirs(dst.substr(0, dst.rfind('/')));
     if (p.fd < 0) {
         Symlink(p.link, dst);
         return;
