@@ -101,6 +101,33 @@ TEST(UpdaterHelp, PrintsUsageAfterTheStartLines)
     EXPECT_EQ(Progress(), "<none>");
 }
 
+// The start asks the kernel whether the boot files live on the boot device, on every
+// invocation and before anything else: without the flag file that shows as one line first.
+TEST(UpdaterStart, AsksTheUsbBootFlagFirst)
+{
+    SANDBOX_REQUIRED();
+    for (const char *flag : {"", "1\n"}) {
+        SCOPED_TRACE(flag);
+        if (*flag)
+            sandbox::SetKernelFlag("qelt_dyn_module", flag);
+        const size_t from = sandbox::Syslog().size();
+        ASSERT_EQ(Updater({"-h"}).exitCode, 0);
+        std::vector<std::string> messages;
+        const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
+        for (size_t i = from; i < lines.size(); ++i)
+            messages.push_back(std::regex_replace(lines[i].message, std::regex("[0-9]+"), "N"));
+        ASSERT_FALSE(messages.empty());
+        if (*flag) {
+            EXPECT_EQ(messages[0], "updater_start.cpp:N Start of the updater...");
+        } else {
+            ASSERT_GE(messages.size(), 2u);
+            EXPECT_EQ(messages[0], "manutil/manutil_is_usb_boot.cpp(N): failed to open "
+                                   "/proc/sys/kernel/qelt_dyn_module");
+            EXPECT_EQ(messages[1], "updater_start.cpp:N Start of the updater...");
+        }
+    }
+}
+
 struct RefusalCase {
     const char *name;
     std::vector<std::string> args;
