@@ -39,26 +39,42 @@ kit::MallocPtr<char> AllocRecordBuffer(long cb)
     return buf;
 }
 
-int ApplyByName(const char *szUser, bool bEffectiveOnly)
+// Applies the record that lookup (getpwnam_r or getpwuid_r bound to its key) finds, in a
+// buffer that lives for the call; missing(rc) logs a lookup that found none.
+template <typename Lookup, typename Missing>
+int ApplyLookedUp(Lookup lookup, Missing missing, bool bEffectiveOnly)
 {
-    if (!szUser) {
-        syslog(kLogPriority, "ERROR: user shall NOT be NULL");
-        return 0;
-    }
     const long cb = RecordBufferSize();
     kit::MallocPtr<char> buf = AllocRecordBuffer(cb);
     if (!buf)
         return 0;
     struct passwd pw;
     struct passwd *pFound = nullptr;
-    int rc = getpwnam_r(szUser, &pw, buf.get(), static_cast<size_t>(cb), &pFound);
+    int rc = lookup(&pw, buf.get(), static_cast<size_t>(cb), &pFound);
     if (!pFound) {
-        ErrorText text;
-        syslog(kLogPriority, "ERROR: getpwnam(%s) [%s]", szUser,
-               rc == 0 ? "Name not found" : text.of(rc));
+        missing(rc);
         return 0;
     }
     return ApplyCredentials(pw, bEffectiveOnly);
+}
+
+int ApplyByName(const char *szUser, bool bEffectiveOnly)
+{
+    if (!szUser) {
+        syslog(kLogPriority, "ERROR: user shall NOT be NULL");
+        return 0;
+    }
+    return ApplyLookedUp(
+        [szUser](passwd *pw, char *buf, size_t cb, passwd **ppFound) {
+            return getpwnam_r(szUser, pw, buf, cb, ppFound);
+        },
+        [szUser](int rc) {
+            // A lookup that worked but found nobody returns 0.
+            ErrorText text;
+            syslog(kLogPriority, "ERROR: getpwnam(%s) [%s]", szUser,
+                   rc == 0 ? "Name not found" : text.of(rc));
+        },
+        bEffectiveOnly);
 }
 
 int ApplyByExecutable(const char *szPath, bool bFollowLinks)
@@ -73,20 +89,17 @@ int ApplyByExecutable(const char *szPath, bool bFollowLinks)
         syslog(kLogPriority, "ERROR: stat(%s) [%s]", szPath, text.of(errno));
         return 0;
     }
-    const long cb = RecordBufferSize();
-    kit::MallocPtr<char> buf = AllocRecordBuffer(cb);
-    if (!buf)
-        return 0;
-    struct passwd pw;
-    struct passwd *pFound = nullptr;
-    int rc = getpwuid_r(st.st_uid, &pw, buf.get(), static_cast<size_t>(cb), &pFound);
-    if (!pFound) {
-        ErrorText text;
-        syslog(kLogPriority, "ERROR: getpwuid(%d) [%s]", static_cast<int>(st.st_uid),
-               rc == 0 ? "UID not found" : text.of(rc));
-        return 0;
-    }
-    return ApplyCredentials(pw, ShouldSwitchEffectiveOnly(st.st_uid, st.st_gid) != 0);
+    const uid_t uid = st.st_uid;
+    return ApplyLookedUp(
+        [uid](passwd *pw, char *buf, size_t cb, passwd **ppFound) {
+            return getpwuid_r(uid, pw, buf, cb, ppFound);
+        },
+        [uid](int rc) {
+            ErrorText text;
+            syslog(kLogPriority, "ERROR: getpwuid(%d) [%s]", static_cast<int>(uid),
+                   rc == 0 ? "UID not found" : text.of(rc));
+        },
+        ShouldSwitchEffectiveOnly(st.st_uid, st.st_gid) != 0);
 }
 
 // Back to root in the effective IDs before other credentials are taken; refused (and logged)

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "interrupted.hpp"
 #include "kit.hpp"
 
 extern "C" char *QLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp)
@@ -12,12 +13,7 @@ extern "C" char *QLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp)
     }
     // Bytes an interrupted call already took from the stream are not given back: a retry
     // continues from where the stream stands.
-    char *szLine = nullptr;
-    for (int i = 0; i < 3; ++i) {
-        errno = 0;
-        szLine = fgets(szBuf, cbBuf, fp);
-        if (szLine || errno != EINTR)
-            break;
-    }
+    char *szLine = kit::RetryInterrupted([&] { return fgets(szBuf, cbBuf, fp); },
+                                         [](char *p) { return p == nullptr; });
     return szLine;
 }

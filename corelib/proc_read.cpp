@@ -2,6 +2,7 @@
 #include <climits>
 #include <unistd.h>
 
+#include "interrupted.hpp"
 #include "kit.hpp"
 
 extern "C" int QLIBCProcRead(int fd, void *pBuf, size_t cb)
@@ -13,12 +14,7 @@ extern "C" int QLIBCProcRead(int fd, void *pBuf, size_t cb)
     }
     // The result is an int, so a larger count is read in part, as any short read may be.
     const size_t cbCall = cb > INT_MAX ? size_t(INT_MAX) : cb;
-    ssize_t r = -1;
-    for (int i = 0; i < 3; ++i) {
-        errno = 0;
-        r = read(fd, pBuf, cbCall);
-        if (r != -1 || errno != EINTR)
-            break;
-    }
+    ssize_t r = kit::RetryInterrupted([&] { return read(fd, pBuf, cbCall); },
+                                      [](ssize_t n) { return n == -1; });
     return static_cast<int>(r);
 }

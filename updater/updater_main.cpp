@@ -1,9 +1,31 @@
-#include <cstdio>
-
+// The updater's entry: every step is a module of updaterlib, so tests run the same code.
 #include "updater.h"
 
-int main()
+int main(int argc, char **argv)
 {
-    std::fputs("updater: the update road is not built yet\n", stderr);
-    return -1;
+    UPDATE_RUN run = {};
+    run.fdSavedDir = -1;
+    run.cPhase = UPDATE_PHASE_START;
+    UpdaterStart(&run.bUsbBoot);
+
+    switch (ParseOptions(argc, argv, gbSupportEmmcBoot, &run.opts)) {
+    case UPDT_OPTIONS_HELP:
+        PrintUsage();
+        return 0;
+    case UPDT_OPTIONS_REFUSED:
+        return RefuseOptions(&run.opts);
+    default:
+        break;
+    }
+    ApplyOptions(&run.opts);
+    CheckInstallEnvironment();
+
+    int nExit = 0;
+    if (RunSideMode(&run.opts, &nExit))
+        return nExit;
+
+    int nEntry = EnterUpdaterDir(&run, argv[0] ? argv[0] : "");
+    if (nEntry < 0)
+        nEntry = RunUpdateRoad(&run);
+    return RunFailureTail(&run, nEntry);
 }

@@ -94,6 +94,25 @@ int QLIBCStringTrimSpace(char *szSrc, char *szDst);
 
 /* ---- Checksum lists and spot sums -------------------------------------------------------- */
 
+/* CHECKSUM_LIST: the file "checksum.qelt" in the directory it describes. Data lines hold
+ * "<crc> <size> <path> <offset code> <spot sum>"; an optional last line
+ * "# Qeltcksum <sizes> <offset codes> <sums>" holds the wrapping 32-bit totals of the lines
+ * above it. These functions return a QLIB_ERR_* code (0 on success) and record nothing. */
+
+/* QLIBCChecksumVerifyList(szDir, 0); QLIB_ERR_EMPTY_PATH when szDir is NULL or empty. */
+int QLIBCChecksumVerifyDir(const char *szDir);
+/* 0 when every file listed in szDir's "checksum.qelt" matches its line, at least one line
+ * passed and, when bTrailerRequired, a matching trailer ends the list. Rewrites the scratch
+ * file "/tmp/cksum.tmp" per line, so verifications must not overlap. */
+int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired);
+/* 0 when the first two fields of the first line of "/tmp/cksum.tmp" are szCrc and szSize;
+ * QLIB_ERR_OPEN_FAILED when it cannot be opened, else QLIB_ERR_CHECKSUM_MISMATCH. */
+int QLIBCChecksumCrcCompare(const char *szCrc, const char *szSize);
+/* Spot sum of szPath at offset code *pOffset (negative: a random window). 0 with the window
+ * start used in *pOffset, the byte sum in *pSum and the size in *pSize; else a code with the
+ * outputs untouched. A writer records *pOffset + *pSize as the line's offset code. */
+int QLIBCChecksumSampleGet(const char *szPath, int *pOffset, int *pSum, int *pSize);
+
 /* ---- Patch system-file list -------------------------------------------------------------- */
 
 /* Names (at most 63 characters, in directory order) of the regular files of szDir that are
@@ -105,7 +124,79 @@ int QLIBCSystemPatchFileGet(const char *szDir, char rgszPathInfo[][64], int cbAr
 
 /* ---- String list ------------------------------------------------------------------------- */
 
+/* One malloc'd block: this header, nItem item pointers right after it, free space, and the
+ * strings stored downward from the block's end. Every pointer into a list, the list included,
+ * is valid only until the list next grows; functions that may grow it take its address. */
+typedef struct STR_LIST {
+    int32_t cbAlloc;   /* size of the whole block, at least 512 */
+    int32_t nItem;     /* number of items; read it directly */
+    int32_t cbFree;    /* bytes between the item array and pStrTop */
+    int32_t nSortMode; /* QLIB_LIST_SORT_*; any other value behaves as unsorted */
+    char *pStrTop;     /* lowest used string byte; the block's end while none is stored */
+    char *pEmpty;      /* the block's last byte, always NUL: every gap item points here */
+    /* char *rgszItem[nItem] follows */
+} STR_LIST;
+
+#define QLIB_LIST_SORT_NONE 0    /* the order in which items were placed */
+#define QLIB_LIST_SORT_BYTES 1   /* ascending strcmp order */
+#define QLIB_LIST_SORT_NOCASE 16 /* ascending QLIBCUnicodeUTF8StrCaseCmp order */
+
+/* A new empty unsorted list of cbSize bytes, or 512 when cbSize is 512 or less. Free it with
+ * QLIBCListFree. NULL with 0x0200. */
+STR_LIST *QLIBCListAlloc(int cbSize);
+/* Releases the list's block; NULL is ignored. */
+void QLIBCListFree(STR_LIST *pList);
+/* Empties the list in place (size and sort mode kept) and returns it; NULL for NULL, nothing
+ * recorded. */
+STR_LIST *QLIBCListClear(STR_LIST *pList);
+/* The string of item nIndex inside the block ("" for a gap item); NULL with 0x0D00. */
+char *QLIBCListGet(STR_LIST *pList, int nIndex);
+/* Stores a copy of szItem at nIndex (at its sorted place in sorted modes; indexes past the end
+ * are filled with gap items), growing *ppList as needed. The index used; -1 with 0x0D00, or
+ * 0x0200 when the list cannot grow (*ppList then still names the valid, unchanged list). */
+int QLIBCListInsert(STR_LIST **ppList, int nIndex, const char *szItem);
+/* QLIBCListInsert at nItem, and at 0. */
+int QLIBCListAppend(STR_LIST **ppList, const char *szItem);
+int QLIBCListPrepend(STR_LIST **ppList, const char *szItem);
+/* Index of an item equal to szItem (gap items never match), -1 when absent (nothing recorded);
+ * -1 with 0x0D00 for NULL arguments or a list in QLIB_LIST_SORT_NOCASE. */
+int QLIBCListFind(STR_LIST *pList, const char *szItem);
+/* Takes item nIndex (first, last) out of the list; its string stays in the block until the
+ * list grows or is cleared. NULL with 0x0D00. */
+char *QLIBCListRemove(STR_LIST *pList, int nIndex);
+char *QLIBCListRemoveFirst(STR_LIST *pList);
+char *QLIBCListRemoveLast(STR_LIST *pList);
+/* Joins the items with szSep into szBuf (cbBuf bytes, zeroed first); the joined length. -1 with
+ * 0x0D00, or 0xBF00 with szBuf holding the items that fitted. */
+int QLIBCListDump2Str(STR_LIST *pList, const char *szSep, char *szBuf, int cbBuf);
+/* A new block of twice the size holding the same items, repacked; the old block is freed.
+ * NULL with 0x0200, the old block untouched. */
+STR_LIST *QLIBCListExpand(STR_LIST *pList);
+/* Searches items nLow..nHigh (note the order) for szItem by strcmp, or by
+ * QLIBCUnicodeUTF8StrCaseCmp when bNoCase; the index of an equal item or the complement of
+ * the insertion point. */
+int QLIBCListBinarySearch(STR_LIST *pList, int nHigh, int nLow, const char *szItem, int bNoCase);
+
 /* ---- Platform capability flags and serial-line setup ------------------------------------- */
+
+/* 1 when szKey of "/etc.defaults/qeltinfo.conf" (first match, at most 4 characters) is "yes"
+ * in any case, else 0 (also for NULL or an unreadable file). Read on every call; records
+ * nothing itself. */
+int QLIBCConfDefaultKeyIsYes(const char *szKey);
+/* The "usbkorvane" and "supportraid" answers of QLIBCConfDefaultKeyIsYes, read by the first
+ * call only: that answer holds for the process. */
+int QLIBCConfIsUsbkorvane(void);
+int QLIBCConfSupportRaid(void);
+/* 1 when "supportuart2" is exactly "yes" (case counts); read by the first call only. */
+int QLIBCConfSupportUart2(void);
+/* 1 on a dual-head model. Kept for the process and, between processes, by the markers
+ * "/tmp/.dualhead" and "/tmp/.not.dualhead" (the first wins); without a marker it reads
+ * "support_dual_head" and creates the marker that fits, except when the file cannot be read. */
+int QLIBCConfSupportDualHead(void);
+/* Sets the terminal fd to 9600 baud, 8 data bits, no parity, one stop bit, receiver on, modem
+ * lines and flow control off, all local modes off. 0, also when fd is no terminal; -1 for a
+ * negative fd. */
+int QLIBCUartSetup(int fd);
 
 /* ---- Fork with child actions and run-and-wait -------------------------------------------- */
 
@@ -127,7 +218,8 @@ int QLIBCProcForkWithFlags(int flags);
 /* Runs szPath with { szPath, the arguments up to the first NULL } in a child prepared by flags
  * and waits for it: its exit status 0-255 (255 also when it could not be executed, with nothing
  * recorded); 0 when it was reaped elsewhere; -1 with 0x2A00 when it could not be started or
- * waited for, was ended by a signal, szPath is NULL or flags hold PROC_FORK_DAEMON. */
+ * waited for, was ended by a signal, szPath is NULL or flags hold PROC_FORK_DAEMON. The
+ * sentinel check wants a NULL among the variable arguments: with none, pass NULL, NULL. */
 int QLIBCProcExecl(const char *szPath, int flags, const char *szArg, ...)
     __attribute__((sentinel));
 /* QLIBCProcExecl with flags 0xBB and up to four arguments; the first NULL ends them. */
@@ -148,7 +240,8 @@ int QLIBCProcIsAlive(pid_t pid);
  * descriptors are on /dev/null. A child that cannot run the program exits with 127. NULL with
  * 0x0D00 (arguments, mode), 0x8100 (pipe), 0x0200, 0x9700 (fork) or 0x0900 (fdopen). */
 FILE *QLIBCProcPopenArgv(const char *szPath, const char *szMode, char *const rgszArgv[]);
-/* The same with the vector { szPath, the arguments up to the first NULL }. */
+/* The same with the vector { szPath, the arguments up to the first NULL } (with none, pass
+ * NULL, NULL: the sentinel check wants a NULL among the variable arguments). */
 FILE *QLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, ...)
     __attribute__((sentinel));
 /* Closes a stream of QLIBCProcPopen* and waits for its child: its raw wait status (0 only for
@@ -204,6 +297,26 @@ void QLIBCFileLockTableInit(void);
 
 /* ---- UTF-8 upper-casing and case-insensitive comparison ---------------------------------- */
 
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+struct UCollator;
+
+/* Upper-cases UTF-8 szSrc (full mapping, root locale) into szDst when the result is shorter
+ * than cbDst, else szDst becomes ""; cbDst 0 only measures. The result's byte length, also when
+ * it did not fit; -1 with 0x0D00, 0x0200 or 0x8000 (ill-formed UTF-8). */
+int QLIBCUnicodeUTF8StrUpper(const char *szSrc, char *szDst, int cbDst);
+/* Upper-cases UTF-16 pSrc into the malloc'd buffer *ppDst of cchDst units, reallocating it
+ * (stored through ppDst) when too small; the caller owns *ppDst on every return. The length in
+ * units; -1 with 0x0D00, 0x0200 or 0x8000. */
+int QLIBCUnicodeUTF16StrUpper(const char16_t *pSrc, char16_t **ppDst, int cchDst);
+/* Collates the upper-cased forms of szA and szB with the root collator: -1, 0 or 1; -2 on any
+ * failure (0x0D00, 0x0200, 0x8000, or 0x0900 from opening the collator). */
+int QLIBCUnicodeUTF8StrCaseCmp(const char *szA, const char *szB);
+/* The process-wide root collator, opened on first use and never closed; NULL with 0x0900, and
+ * the next call tries again. */
+struct UCollator *QLIBCUnicodeOpenCollator(void);
+
 /* ---- Process credentials ----------------------------------------------------------------- */
 
 #include <pwd.h>
@@ -245,6 +358,35 @@ extern "C" {
 #endif
 
 /* ---- Sections, directory listing, line matching and file tests --------------------------- */
+
+/* Flags of the listers and the line matcher (with QLIB_FILE_KEY_LAST of the same family). */
+#define QLIB_FILE_MATCH_PREFIX 0x0002 /* the pattern starts the line (wins over SUFFIX) */
+#define QLIB_FILE_MATCH_SUFFIX 0x0004 /* the pattern ends the line, before its last line feed */
+#define QLIB_FILE_TYPE_DIR 0x0040     /* list directories */
+#define QLIB_FILE_TYPE_REG 0x0080     /* list regular files (neither type bit: both) */
+#define QLIB_FILE_MATCH_NOCASE 0x0400 /* compare upper-cased UTF-8 copies */
+
+/* Appends the name of every section line ("[name]") of szFile to *ppList, which may grow. The
+ * list's item count, earlier items included; -1 with 0x0D00, 0x0900, the list's own code, or
+ * nothing recorded for a section line of 1024 bytes or more. */
+int QLIBCFileEnumSection(const char *szFile, STR_LIST **ppList);
+/* Appends the names (not paths) of szDir's directories and regular files (links followed),
+ * filtered by the QLIB_FILE_TYPE_* bits and, unless szPattern is NULL, by QLIBCFileLineMatch
+ * with the same flags. The list's item count; -1 with 0x0D00, 0x0900 or the list's own code. */
+int QLIBCFileEnumDir(const char *szDir, const char *szPattern, STR_LIST **ppList, int flags);
+/* 1 when szLine is no comment ('#' or ';' first) and holds szPattern as the QLIB_FILE_MATCH_*
+ * flags ask (anywhere without PREFIX or SUFFIX); else 0, recording 0x0D00 or 0x0200 when the
+ * question could not be asked. */
+int QLIBCFileLineMatch(const char *szLine, const char *szPattern, int flags);
+/* 1 when szLine starts with '[' and its last character other than white space, among its first
+ * cbLine bytes, is a ']' after it; else 0. */
+int QLIBCFileLineIsSection(const char *szLine, int cbLine);
+/* 1 when szPath (links followed) is a regular file, else 0. Records nothing. */
+int QLIBCFileExist(const char *szPath);
+/* 0 when szPath is a regular file (left untouched) or was created empty; -1, logged, when it
+ * cannot be created (nothing recorded; a symbolic link or a FIFO there is never opened), or
+ * with 0x0D00 for NULL. */
+int QLIBCFileTouch(const char *szPath);
 
 #ifdef __cplusplus
 }

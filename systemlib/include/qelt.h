@@ -30,11 +30,146 @@ long QELTPlatformDriverBuffer(int nOp);
 
 /* ---- Mounted file systems and free space ------------------------------------------------- */
 
+/* File-system type codes of FS_INFO.fsType; gszFSTypeName holds each code's name. */
+typedef enum {
+    FS_TYPE_VFAT = 0,
+    FS_TYPE_EXT3 = 1, /* every ext2/ext3/ext4 not named "ext4", and tmpfs */
+    FS_TYPE_EXT4 = 2,
+    FS_TYPE_BTRFS = 3,
+    FS_TYPE_NTFS = 5,
+    FS_TYPE_CIFS = 6,
+    FS_TYPE_HFSPLUS = 7,
+    FS_TYPE_ISO9660 = 8,
+    FS_TYPE_UDF = 9,
+    FS_TYPE_GLUSTERFS = 10,
+    FS_TYPE_UBIFS = 11,
+    FS_TYPE_GVFS = 12,
+    FS_TYPE_AUFS = 13,
+    FS_TYPE_NFS = 14,
+    FS_TYPE_EXFAT = 18,
+    FS_TYPE_EXT2 = 19, /* never produced: ext2 is reported as FS_TYPE_EXT3 */
+    FS_TYPE_VBKPVFS = 20,
+    FS_TYPE_COUNT = 21
+} FS_TYPE;
+
+/* Names of the FS_TYPE codes, indexed by code; unused codes have an empty name. */
+extern const char gszFSTypeName[FS_TYPE_COUNT][32];
+
+/* One mounted file system. Byte counts are f_bsize times the block counts of statfs. */
+typedef struct {
+    char szMountPath[256];             /* the caller's list item, at most 255 characters */
+    char szDevice[256];                /* first column of the mount table, cut to 255 */
+    unsigned long long ullFreeSize;    /* bytes available to unprivileged users */
+    unsigned long long ullTotalSize;   /* size of the file system in bytes */
+    int fsAccess;                      /* 1 read-write, 2 read-only */
+    int fsType;                        /* FS_TYPE */
+    unsigned long long ullFreeInodes;  /* statfs f_ffree */
+    unsigned long long ullTotalInodes; /* statfs f_files */
+} FS_INFO;
+
+/* Records for the mount points of pList, read afresh from /proc/mounts: *rgpFSInfo gets an array
+ * of pList->nItem slots (slot i for item i: a record or NULL; NULL array on failure) that the
+ * caller frees with every record. The count of records made (an over-mounted point counts each
+ * entry), or -1; records only 0x0200. */
+int FSInfoGetAll(STR_LIST *pList, FS_INFO ***rgpFSInfo);
+
+/* The record of one mount point through *ppFSInfo (set only when the call got that far, so
+ * preset it to NULL). 0 and NULL when nothing describable is mounted there; -1 on failure. */
+int FSInfoGet(const char *szMountPoint, FS_INFO **ppFSInfo);
+
+/* Releases one record made by FSInfoGetAll or FSInfoGet; NULL is ignored. */
+void FSInfoFree(FS_INFO *pInfo);
+
+/* Bytes available to unprivileged users on the file system holding szPath; 0 for NULL, when
+ * statfs fails and when the file system is full. Records nothing. */
+unsigned long long QELTFSGetFsAvailSize(const char *szPath);
+
 /* ---- Volume paths, mount-point listing and directory creation ---------------------------- */
+
+/* Kinds of data volume, single bits (VOLUME_PATH_INFO.volType, VOLUME_ROOT_INFO.volType). */
+typedef enum {
+    VOLUME_TYPE_INTERNAL = 0x01, /* "/volume", also its snapshots */
+    VOLUME_TYPE_X = 0x02,        /* "/volumeX" */
+    VOLUME_TYPE_USB = 0x04,      /* "/volumeUSB" */
+    VOLUME_TYPE_SATA = 0x08,     /* "/volumeSATA" */
+    VOLUME_TYPE_GLUSTER = 0x40   /* "/volumeGluster" */
+} VOLUME_TYPE;
+
+typedef struct {
+    int volNumber;
+    int volType; /* VOLUME_TYPE */
+} VOLUME_PATH_INFO;
+
+typedef struct {
+    char szRootPath[128];
+    int volType; /* VOLUME_TYPE */
+} VOLUME_ROOT_INFO;
+
+/* Which mount points QELTFSPathEnum keeps: szPrefix NULL keeps every mount point; in
+ * fsAccessMask bit 0 keeps read-write and bit 1 read-only mounts, 0 keeps all. */
+typedef struct {
+    const char *szPrefix;
+    int fsAccessMask;
+} FS_PATH_FILTER;
+
+/* Kind and number of the volume that szPath lies on: 1 with *pInfo filled; 0 when it lies on
+ * none (*pInfo untouched); -1 with the last error 0x0D00 for a missing argument. */
+int QELTVolumePathParse(const char *szPath, VOLUME_PATH_INFO *pInfo);
+
+/* Root of the volume, snapshot or disk share holding szPath: 0 with *pInfo filled; -1 when
+ * there is none or it does not fit szRootPath (nothing written), or with 0x0D00 for a missing
+ * argument. */
+int QELTVolumePathRootGet(const char *szPath, VOLUME_ROOT_INFO *pInfo);
+
+/* Appends the mount points of /proc/mounts that pass pFilter (NULL keeps all) to *ppList, in
+ * the table's order. 0, or -1 (a failed append leaves the list short and records 0x0200). */
+int QELTFSPathEnum(const FS_PATH_FILTER *pFilter, STR_LIST **ppList);
+
+/* Makes every missing directory of szPath; uid, gid or mode (mode_t)-1 = not given, a given mode
+ * is applied exactly. *ppEnd (if given) points into szPath at the end of the last or failing
+ * component. 0, or -1 with the last error and errno (0x0800 EEXIST, 0xA100 ENOTDIR, 0x3C00
+ * mkdir's errno, 0x0D00, 0x0200); the umask is restored on every way out. */
+int QELTFSMkdirP(const char *szPath, char **ppEnd, int bReplace, uid_t uid, gid_t gid,
+                 mode_t mode);
 
 /* ---- Boot-device lock and mount ---------------------------------------------------------- */
 
+/* 1 when /proc/sys/kernel/qelt_dyn_module reads as a non-zero integer (the boot files live on
+ * the boot device), else 0, also when it cannot be read. Read afresh on every call. */
+int QELTManutilIsUsbBoot(void);
+/* Takes the boot lock and mounts /dev/qeltboot2 at /tmp/bootmnt: 0 with the lock held and the
+ * partition mounted, -1 with the lock not held and nothing mounted. */
+int QELTBootPartitionUnlock(void);
+/* Unmounts /tmp/bootmnt and gives the boot lock back; always 0. */
+int QELTBootPartitionLock(void);
+/* nOp 1 unlocks szDev (NULL: /dev/qeltboot2) at /tmp/bootmnt; any other value locks. */
+int QELTBootPartitionLockSet(const char *szDev, int nOp);
+/* The same for /dev/qeltboot1 at /boot/efi, under the same lock. */
+int QELTBootEfiPartitionLockSet(int nOp);
+/* Makes the mount point and mounts szDev there as ext2, else as vfat: 0 or -1. */
+int QELTBootDeviceMount(const char *szDev, const char *szMountPoint);
+/* Looks up (or creates with value 1) the boot semaphore: 1 with *pSemId set, 0 on failure. */
+int QELTBootSemGet(int *pSemId);
+/* Takes the boot lock, waiting without limit: 1 held, 0 not held. */
+int QELTBootLockAcquire(void);
+/* Gives the boot lock back; failures are only logged. */
+void QELTBootLockRelease(void);
+/* Adds 1 to the boot semaphore: 1, or 0 on failure. */
+int QELTBootSemSignal(void);
+
 /* ---- System device, partition query and HA state ----------------------------------------- */
+
+/* Writes the system device ("/dev/md0" on RAID models, else "/dev/sda1"), cut like snprintf:
+ * 0, or -1 when the buffer is NULL or its size 0. */
+int QELTDiskSysDevicePathGet(char *szDevPath, size_t cbDevPath);
+/* Asks /sbin/sfdisk for partition nPartition of szDisk ("sda" or "/dev/sda"): the sector count
+ * with *pStartSector and *pPartitionId written, or -1 with both untouched. */
+int64_t RCPartitionConfigs(int nPartition, const char *szDisk, uint64_t *pStartSector,
+                           uint32_t *pPartitionId);
+/* 1 when HA runs (markers in /tmp, else the "support_ha" and "runha" keys), else 0. */
+int QELTHAIsRunning(void);
+/* 1 when HA runs and this unit is the active node, else 0. */
+int QELTHAIsActive(void);
 
 /* ---- MTD flash devices and the FIS directory --------------------------------------------- */
 

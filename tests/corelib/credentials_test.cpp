@@ -7,11 +7,11 @@
 
 #include "proc_child.hpp"
 #include "qlibc.h"
+#include "child.hpp"
 #include "syslog_capture.hpp"
 #include "testkit.hpp"
 
 using proctest::Ids;
-using proctest::InChildText;
 
 namespace {
 
@@ -21,21 +21,23 @@ constexpr uid_t kNoRecord = 54321;
 // Each case runs in a child of its own: a full switch cannot be undone.
 TEST(Credentials, EffectiveOnlySwitchCanBeResetToAnotherUser)
 {
-    std::string text = InChildText([](std::string &out) {
+    std::string text = testkit::InChild([] {
+        std::string out;
         out += "apply=" + std::to_string(ApplyCredentialsByName(std::string("daemon"), true));
         out += " " + Ids() + "\n";
         out += "reset=" + std::to_string(ResetCredentialsByName("bin", true));
         out += " " + Ids() + "\n";
+        return out;
     });
     EXPECT_EQ(text, "apply=1 u=0,1,0 g=0,1,0\n"
-                    "reset=1 u=0,2,0 g=0,2,0\n"
-                    "exit=0");
+                    "reset=1 u=0,2,0 g=0,2,0\n");
 }
 
 TEST(Credentials, FullSwitchRefusesEveryReset)
 {
     testkit::TempDir dir;
-    std::string text = InChildText([&dir](std::string &out) {
+    std::string text = testkit::InChild([&dir] {
+        std::string out;
         testkit::SyslogCapture log;
         out += log.error();
         out += "apply=" + std::to_string(ApplyCredentialsByName("bin", false));
@@ -48,6 +50,7 @@ TEST(Credentials, FullSwitchRefusesEveryReset)
         // No longer root: even the groups cannot be set.
         out += std::to_string(ApplyCredentialsByName("daemon", true)) + "\n";
         out += log.take();
+        return out;
     });
     EXPECT_NE(text.find("apply=1 u=2,2,2 g=2,2,2\n000 u=2,2,2 g=2,2,2\n0\n"), std::string::npos)
         << text;
@@ -79,11 +82,13 @@ TEST_P(CredentialsByExecutable, OwnerAndGroupDecide)
     const std::string file = dir.file("program");
     testkit::WriteFile(file, "");
     ASSERT_EQ(chown(file.c_str(), c.uid, c.gid), 0);
-    std::string text = InChildText([&file](std::string &out) {
+    std::string text = testkit::InChild([&file] {
+        std::string out;
         testkit::SyslogCapture log;
         out += log.error();
         out += std::to_string(ApplyCredentialsByExecutable(file.c_str(), true));
         out += " " + Ids() + "\n" + log.take();
+        return out;
     });
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
 }
@@ -106,7 +111,8 @@ TEST(Credentials, FailuresAreLoggedAndChangeNothing)
     testkit::WriteFile(file, "");
     ASSERT_EQ(chown(file.c_str(), kNoRecord, 0), 0);
     const std::string missing = dir.file("missing");
-    std::string text = InChildText([&](std::string &out) {
+    std::string text = testkit::InChild([&] {
+        std::string out;
         testkit::SyslogCapture log;
         out += log.error();
         out += std::to_string(ApplyCredentialsByExecutable(file, true));
@@ -116,6 +122,7 @@ TEST(Credentials, FailuresAreLoggedAndChangeNothing)
         out += std::to_string(ApplyCredentialsByName(static_cast<const char *>(nullptr), true));
         out += std::to_string(ResetCredentialsByName(static_cast<const char *>(nullptr), true));
         out += " " + Ids() + "\n" + log.take();
+        return out;
     });
     EXPECT_NE(text.find("000000 u=0,0,0 g=0,0,0\n"), std::string::npos) << text;
     for (const std::string &msg :
@@ -138,11 +145,13 @@ TEST(Credentials, LinkOwnerOrTargetOwner)
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), 2, 2), 0);
     for (bool follow : {false, true}) {
-        std::string text = InChildText([&](std::string &out) {
+        std::string text = testkit::InChild([&] {
+            std::string out;
             out += std::to_string(ApplyCredentialsByExecutable(link, follow));
             out += " " + Ids();
+            return out;
         });
-        EXPECT_EQ(text, follow ? "1 u=0,1,0 g=0,1,0exit=0" : "1 u=2,2,2 g=2,2,2exit=0");
+        EXPECT_EQ(text, follow ? "1 u=0,1,0 g=0,1,0" : "1 u=2,2,2 g=2,2,2");
     }
 }
 

@@ -1,18 +1,21 @@
 // Helpers of the process tests: the probe program's report and forked children.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "child.hpp"
 #include "testkit.hpp"
 
 namespace proctest {
@@ -56,23 +59,32 @@ private:
     std::multimap<std::string, std::string> values_;
 };
 
-// Runs fn in a forked child that ends with _exit of its result; a child that hangs is ended by
-// an alarm. The child's exit status, or 1000 + the signal that ended it.
+// Runs fn in a forked child; a child that hangs is ended by an alarm. fn's result, or -1 with
+// a test failure when the child did not answer.
 inline int InChild(const std::function<int()> &fn)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
+    const std::string answer = testkit::InChild([&fn] {
         alarm(60);
-        _exit(fn());
-    }
-    if (pid < 0)
+        return std::to_string(fn());
+    });
+    try {
+        return std::stoi(answer);
+    } catch (const std::exception &) {
+        ADD_FAILURE() << answer;
         return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// Reads a descriptor to its end and closes it.
+inline std::string ReadToEnd(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        s.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    close(fd);
+    return s;
 }
 
 // Reads a whole stream.
@@ -114,45 +126,6 @@ inline int CountOpenFds()
 } // namespace proctest
 
 namespace proctest {
-
-// Runs fn in a forked child (ended by an alarm if it hangs) and returns the text it wrote,
-// followed by "exit=<status>" or "signal=<n>".
-inline std::string InChildText(const std::function<void(std::string &)> &fn)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        alarm(60);
-        std::string out;
-        fn(out);
-        const char *p = out.data();
-        size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = write(fds[1], p, left);
-            if (n <= 0)
-                break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return text + (WIFEXITED(status) ? "exit=" + std::to_string(WEXITSTATUS(status))
-                                     : "signal=" + std::to_string(WTERMSIG(status)));
-}
 
 // "r,e,s" of the user and group IDs, as "u=0,1,0 g=0,1,0".
 inline std::string Ids()

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -259,6 +260,29 @@ TEST(ProcPopenListLock, ForkWhileAnotherThreadHoldsItDoesNotDeadlockTheChild)
     stage = 2;
     holder.join();
     EXPECT_EQ(rc, 0);
+}
+
+// Letter p: the program runs as its file's owner; without a record for the owner it never
+// runs and the child ends with 127.
+TEST(ProcPopen, OwnerCredentials)
+{
+    testkit::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string program = dir.file("probe");
+    std::filesystem::copy_file(ProbePath(), program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(chown(program.c_str(), 2, 2), 0);
+    FILE *fp = QLIBCProcPopen(program.c_str(), "rp", "-", nullptr);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(ProbeReport(proctest::ReadAll(fp)).one("uid"), "2,2,2");
+    EXPECT_EQ(QLIBCProcPclose(fp), 0);
+    ASSERT_EQ(chown(program.c_str(), 54321, 0), 0);
+    fp = QLIBCProcPopen(program.c_str(), "rp", "-", nullptr);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(proctest::ReadAll(fp), "");
+    int status = QLIBCProcPclose(fp);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
 }
 
 } // namespace

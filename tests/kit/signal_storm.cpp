@@ -1,9 +1,11 @@
 #include "signal_storm.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <sys/time.h>
+#include <fstream>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
 
 namespace testkit {
 namespace {
@@ -11,7 +13,6 @@ namespace {
 std::atomic<int> gCount{0};
 void (*gOnSignal)(int) = nullptr;
 struct sigaction gOldAction;
-struct itimerval gOldTimer;
 
 void OnAlarm(int)
 {
@@ -20,6 +21,16 @@ void OnAlarm(int)
     if (gOnSignal)
         gOnSignal(n);
     errno = saved;
+}
+
+// True while the thread sleeps in the kernel ("S" in its stat line).
+bool Sleeping(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
 }
 
 } // namespace
@@ -33,16 +44,29 @@ SignalStorm::SignalStorm(void (*onSignal)(int))
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: the point is that calls fail with EINTR
     sigaction(SIGALRM, &sa, &gOldAction);
-    struct itimerval every = {{0, 10000}, {0, 10000}};
-    setitimer(ITIMER_REAL, &every, &gOldTimer);
+    const pid_t tid = gettid();
+    const pthread_t target = pthread_self();
+    sender_ = std::thread([this, tid, target] {
+        int sent = 0;
+        while (!stop_) {
+            if (gCount == sent && Sleeping(tid) && !stop_) {
+                pthread_kill(target, SIGALRM);
+                ++sent;
+                // The handler has run once the count moves; only then can the thread block
+                // in its next call.
+                while (gCount != sent && !stop_)
+                    usleep(100);
+            }
+            usleep(100);
+        }
+    });
 }
 
 SignalStorm::~SignalStorm()
 {
-    struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    stop_ = true;
+    sender_.join();
     sigaction(SIGALRM, &gOldAction, nullptr);
-    setitimer(ITIMER_REAL, &gOldTimer, nullptr);
     gOnSignal = nullptr;
 }
 

@@ -7,6 +7,7 @@
 //   out=TEXT   write TEXT to descriptor 1;  err=TEXT  the same to descriptor 2
 //   cat        copy descriptor 0 to descriptor 1 until end of file
 //   hold       wait until the reader of descriptor 1 is gone
+//   parent=N   send signal N to its parent;  pause  wait until a signal ends it
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -117,6 +118,11 @@ int main(int argc, char **argv)
             _exit(atoi(a.c_str() + 5));
         else if (a.rfind("signal=", 0) == 0)
             kill(getpid(), atoi(a.c_str() + 7));
+        else if (a.rfind("parent=", 0) == 0)
+            kill(getppid(), atoi(a.c_str() + 7));
+        else if (a == "pause")
+            for (;;)
+                pause();
         else if (a.rfind("out=", 0) == 0)
             WriteAll(1, a.substr(4));
         else if (a.rfind("err=", 0) == 0)

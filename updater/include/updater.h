@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "qelt.h"
 #include "qlibc.h"
@@ -14,7 +15,120 @@ extern "C" {
 
 /* ---- Entry, command line and side modes -------------------------------------------------- */
 
+/* Process-wide settings: written by main while it starts and parses its options
+ * (gszUpdaterDir also when it enters the updater directory), read-only afterwards. */
+extern int32_t gbSupportEmmcBoot; /* 1 when the model boots from eMMC */
+extern int32_t gbNoInitrd;        /* 1 in the installation environment (no /initrd) */
+extern int32_t gbGroupUpdate;     /* -g */
+extern char gszVolume[32];        /* the update's volume, default "/volume1" */
+extern char gszUpdaterDir[256];   /* the unpacked patch, absolute once entered */
+extern char gszLanguage[8];       /* language of the pre-check texts, default "enu" */
+extern char gszArgv0[1024];       /* start path, copied by -p */
+
+/* What the command line asked for. Texts are cut to their buffer less one. */
+typedef struct {
+    int32_t bGroupUpdate;   /* -g */
+    int32_t bDecompress;    /* -x: always decompress the upgrade archive */
+    int32_t bFinalPhaseS;   /* -s: end with phase 'S' instead of 'R' */
+    int32_t bPreCheck;      /* -p */
+    int32_t bMigrationCopy; /* -i: with -r, still make the System Migration copy */
+    int32_t bSmallUpdate;   /* -r */
+    int32_t bCheckOnDisk;   /* -d */
+    int32_t bVerifyPatch;   /* -a */
+    int32_t bHookPre;       /* -k pre */
+    int32_t bHookPost;      /* -k post */
+    char szVolume[32];      /* "/volume1" unless -v, -r, -d or -g (eMMC) set it; the last wins */
+    char szLanguage[8];     /* "enu" unless -l gave a non-empty code */
+    char szVerifyRoot[32];  /* -a */
+    char szArgv0[1024];     /* argv[0] when -p was given */
+    int32_t nRefusal;       /* UPDT_REFUSED_* after a refusal */
+    char cRefused;          /* the option character getopt returned for the refusal */
+} UPDATER_OPTIONS;
+
+#define UPDT_OPTIONS_RUN 0     /* parsed: go on with the side modes or the full update */
+#define UPDT_OPTIONS_HELP 1    /* -h came before any refusal */
+#define UPDT_OPTIONS_REFUSED 2 /* an invalid option or argument; see nRefusal */
+
+#define UPDT_REFUSED_OPTION 1  /* unknown option, missing argument, -f or -b */
+#define UPDT_REFUSED_HOOK 2    /* -k with anything but "pre" or "post" */
+
+/* Parses argv with getopt ("hgxspv:ir:d:a:f:b:k:l:", restarted from the first argument) into
+ * *pOpts; -g sets the volume "/tmp" when bSupportEmmcBoot. Returns UPDT_OPTIONS_*; it does not
+ * log, print or touch the process-wide settings. glibc permutes argv. */
+int ParseOptions(int argc, char **argv, int32_t bSupportEmmcBoot, UPDATER_OPTIONS *pOpts);
+/* Prints the banner and the seven usage lines of -h on stdout. */
+void PrintUsage(void);
+/* Logs a parsing refusal, writes the progress record 'A' -21 and returns -1, main's result. */
+int RefuseOptions(const UPDATER_OPTIONS *pOpts);
+/* Copies the parsed volume, language, -g and -p start path into the process-wide settings. */
+void ApplyOptions(const UPDATER_OPTIONS *pOpts);
+
+/* The start of every run: learns the platform answers (USB boot into *pbUsbBoot, eMMC boot into
+ * gbSupportEmmcBoot), logs the start lines to syslog and the update log, sets the defaults. */
+void UpdaterStart(int32_t *pbUsbBoot);
+/* Sets gbNoInitrd when /initrd is absent and then runs the NCQ script when it exists. */
+void CheckInstallEnvironment(void);
+/* Runs the side mode the options ask for, first match wins: 1 with main's result in *pnExit,
+ * or 0 when the full update runs. */
+int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit);
+
+/* State of one full update, carried from the working directory to the failure tail. */
+typedef struct {
+    int32_t nCode;       /* exit code, 0 while all goes well */
+    char cPhase;         /* UPDATE_PHASE reached */
+    int32_t fdSavedDir;  /* the saved working directory, -1 until saved */
+    int32_t bUsbBoot;    /* boot files on the boot-device partition */
+    UPDATER_OPTIONS opts;
+} UPDATE_RUN;
+
+/* Where a run enters the failure tail; each entry runs its own steps and all that follow. */
+#define UPDT_TAIL_ROLLBACK 0
+#define UPDT_TAIL_REMOVE_BACKUPS 1
+#define UPDT_TAIL_RELEASE 2
+#define UPDT_TAIL_END 3
+
+/* The updater directory of start path szArgv0: its part before the last '/', or "%s/upd@te" of
+ * szVolume without '/'. 0, or -1 with errno ENAMETOOLONG when szArgv0 or the result does not
+ * fit cbDir (nothing is cut, so no ancestor directory is ever named). */
+int DeriveUpdaterDir(const char *szArgv0, const char *szVolume, char *szDir, size_t cbDir);
+/* Saves the working directory in pRun->fdSavedDir and enters the updater directory of
+ * szArgv0, leaving its absolute path in gszUpdaterDir. Returns the tail entry to take when it
+ * fails (code 1 or 3 and phase 'A' in *pRun), or -1 when the road may start. */
+int EnterUpdaterDir(UPDATE_RUN *pRun, const char *szArgv0);
+/* The full-update road; returns the tail entry it ends at, with code and phase in *pRun. */
+int RunUpdateRoad(UPDATE_RUN *pRun);
+/* The failure tail from entry nEntry (UPDT_TAIL_*); returns main's exit code. */
+int RunFailureTail(UPDATE_RUN *pRun, int nEntry);
+
 /* ---- Progress, message and update-log files ---------------------------------------------- */
+
+/* Phase letters of the progress record (UPDATE_PHASE). */
+typedef char UPDATE_PHASE;
+#define UPDATE_PHASE_START 'A' /* until the flash driver's buffer is reserved */
+#define UPDATE_PHASE_FLASH 'P'
+#define UPDATE_PHASE_POST 'C'
+#define UPDATE_PHASE_END 'R'
+#define UPDATE_PHASE_END_S 'S' /* the end with -s */
+
+/* Writes szText at offset 0 of szPath, in place without truncation, under an exclusive flock
+ * tried without blocking (with bWait, 21 tries 337 us apart). The file is created when missing
+ * and never opened through a symbolic link. 0 written; -1 not opened; -2 not locked; -3 the
+ * write or flush failed. */
+int WriteFileLocked(const char *szPath, const char *szText, int bWait);
+/* Formats the progress record "%c:%d:      " with the value capped at 100 into szRecord;
+ * returns snprintf's result. */
+int FormatProgressRecord(UPDATE_PHASE cPhase, int nValue, char *szRecord, size_t cbRecord);
+/* Writes the progress record to "/tmp/update.progress"; WriteFileLocked's result. */
+int SetUpdateProgress(UPDATE_PHASE cPhase, int nValue);
+/* Writes szKey="szValue" (no line end) in place at the start of "/tmp/update.message";
+ * WriteFileLocked's result. The road writes that file with QLIBCFileSetKeyValue instead. */
+int SetUpdateMessage(const char *szKey, const char *szValue);
+/* The update-log line "<local time %Y/%m/%d %H:%M:%S><TAB><szMsg>" (the time left empty when
+ * localtime fails), malloc'd for the caller to free; NULL for a NULL message or no memory. */
+char *FormatUpdateLogLine(time_t tNow, const char *szMsg);
+/* Appends the line for szMsg and a line end to "/var/log/qeltupdate.log" and syncs it; never
+ * follows a symbolic link there, and a line that cannot be written is lost silently. */
+void WriteUpdateLog(const char *szMsg);
 
 /* ---- Version records ---------------------------------------------------------------------- */
 

@@ -1,0 +1,320 @@
+// Verifying a directory against its checksum list, compared with running the same cksum
+// command on the same files from one shell loop. Prints the ratio of wall times (tool / loop)
+// and the verifier's peak memory for a large and a small data set.
+//
+// Usage: checksum_bench [--rounds N] [--dir DIR]
+//        checksum_bench --verify DIR        (internal: one verification, prints its figures)
+// Needs the command "/usr/bin/cksum -o 3" and a writable /tmp, as the verification does.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "qlibc.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kFiles = 200;
+constexpr double kSmallest = 1024;       // bytes
+constexpr double kLargestDoublings = 15; // 1 KiB * 2^15 = 32 MiB
+constexpr double kSkew = 1.25;           // brings the total near 512 MiB
+constexpr const char kCommand[] = "/usr/bin/cksum";
+
+[[noreturn]] void Die(const std::string &what) {
+    std::fprintf(stderr, "checksum_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+double Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string FileName(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    return name;
+}
+
+// Pseudo-random contents, so neither cksum nor the page cache sees anything special.
+void WriteData(const std::string &path, size_t size, uint64_t seed) {
+    FILE *f = std::fopen(path.c_str(), "we");
+    if (!f)
+        Die("create " + path);
+    std::vector<uint64_t> block(1 << 16);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    while (size > 0) {
+        for (uint64_t &w : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        size_t n = std::min(size, block.size() * sizeof(uint64_t));
+        if (std::fwrite(block.data(), 1, n, f) != n)
+            Die("write " + path);
+        size -= n;
+    }
+    if (std::fclose(f) != 0)
+        Die("close " + path);
+}
+
+// Writes the list as the system's writer does: the command's first line without its line
+// feed, then the offset code and the spot sum of a random window.
+void WriteList(const std::string &dir, int files) {
+    const std::string list = dir + "/checksum.qelt";
+    FILE *out = std::fopen(list.c_str(), "we");
+    if (!out)
+        Die("create " + list);
+    for (int i = 0; i < files; ++i) {
+        const std::string path = dir + "/" + FileName(i);
+        FILE *in = QLIBCProcPopen(kCommand, "r", "-o", "3", path.c_str(), nullptr);
+        if (!in)
+            Die("start " + std::string(kCommand));
+        char line[512] = "";
+        bool got = std::fgets(line, sizeof line, in) != nullptr;
+        if (QLIBCProcPclose(in) != 0 || !got)
+            Die(std::string(kCommand) + " -o 3 " + path);
+        // The list names the file relative to its directory.
+        char crc[16], size[16];
+        if (std::sscanf(line, "%15s %15s", crc, size) != 2)
+            Die("unexpected output of " + std::string(kCommand));
+        int offset = -1, sum = 0, bytes = 0;
+        if (QLIBCChecksumSampleGet(path.c_str(), &offset, &sum, &bytes) != 0)
+            Die("spot sum of " + path);
+        std::fprintf(out, "%s %s %s %d %d\n", crc, size, FileName(i).c_str(), offset + bytes, sum);
+    }
+    if (std::fclose(out) != 0)
+        Die("close " + list);
+}
+
+struct DataSet {
+    std::string dir;
+    int files = 0;
+    uint64_t bytes = 0;
+};
+
+DataSet MakeDataSet(const std::string &dir, bool large) {
+    DataSet set{dir, kFiles, 0};
+    std::filesystem::create_directory(dir);
+    for (int i = 0; i < kFiles; ++i) {
+        double t = static_cast<double>(i) / (kFiles - 1);
+        size_t size =
+            large
+                ? static_cast<size_t>(kSmallest * std::exp2(kLargestDoublings * std::pow(t, kSkew)))
+                : static_cast<size_t>(kSmallest);
+        WriteData(dir + "/" + FileName(i), size, static_cast<uint64_t>(i) + 1);
+        set.bytes += size;
+    }
+    WriteList(dir, kFiles);
+    return set;
+}
+
+// Reads every file once so both contenders start with a warm page cache.
+void Warm(const DataSet &set) {
+    std::vector<char> buf(1 << 20);
+    for (int i = 0; i < set.files; ++i) {
+        int fd = open((set.dir + "/" + FileName(i)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            Die("open for warming");
+        while (read(fd, buf.data(), buf.size()) > 0) {
+        }
+        close(fd);
+    }
+}
+
+struct Run {
+    double seconds = 0;
+    std::string output;
+};
+
+// Spawns argv with its output on a pipe and times it from spawn to reaped exit.
+Run Spawn(const std::vector<std::string> &args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        Die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    Run run;
+    double start = Now();
+    pid_t pid;
+    int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (err != 0) {
+        errno = err;
+        Die("spawn " + args[0]);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        run.output.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.seconds = Now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "checksum_bench: %s failed (status 0x%x)\n", args[0].c_str(), status);
+        std::exit(2);
+    }
+    return run;
+}
+
+std::string SelfPath() {
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec)
+        Die("/proc/self/exe");
+    return self;
+}
+
+Run RunTool(const DataSet &set) {
+    return Spawn({SelfPath(), "--verify", set.dir});
+}
+
+Run RunLoop(const DataSet &set) {
+    const std::string loop =
+        "for f in '" + set.dir + "'/f*; do " + kCommand + " -o 3 \"$f\"; done >/dev/null";
+    return Spawn({"/bin/sh", "-c", loop});
+}
+
+// The verifier's own peak and its commands' peak, in KiB, as "--verify" prints them.
+struct Peak {
+    long self = 0;
+    long children = 0;
+};
+
+Peak ParsePeak(const std::string &output) {
+    Peak p;
+    if (std::sscanf(output.c_str(), "peak_kib %ld children_peak_kib %ld", &p.self, &p.children) !=
+        2) {
+        std::fprintf(stderr, "checksum_bench: unexpected verifier output: %s\n", output.c_str());
+        std::exit(2);
+    }
+    return p;
+}
+
+int Verify(const char *dir) {
+    int rc = QLIBCChecksumVerifyDir(dir);
+    if (rc != 0) {
+        std::fprintf(stderr, "checksum_bench: verification of %s failed with 0x%04X\n", dir, rc);
+        return 1;
+    }
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    std::printf("peak_kib %ld children_peak_kib %ld\n", self.ru_maxrss, children.ru_maxrss);
+    return 0;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int rounds = 9;
+    std::string base;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--verify" && i + 1 < argc)
+            return Verify(argv[i + 1]);
+        if (arg == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--dir" && i + 1 < argc)
+            base = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: checksum_bench [--rounds N] [--dir DIR]\n");
+            return 2;
+        }
+    }
+    if (base.empty()) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/checksum-bench.XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            Die("mkdtemp");
+        base = tmpl;
+    }
+
+    std::printf("making data sets in %s\n", base.c_str());
+    std::fflush(stdout);
+    DataSet large = MakeDataSet(base + "/large", true);
+    DataSet small = MakeDataSet(base + "/small", false);
+    Warm(large);
+    Warm(small);
+    // One untimed run of each settles caches and checks that the list verifies.
+    Peak largePeak = ParsePeak(RunTool(large).output);
+    Peak smallPeak = ParsePeak(RunTool(small).output);
+    RunLoop(large);
+
+    struct Series {
+        std::vector<double> ratios, tool, loop;
+    } largeRuns, smallRuns;
+    for (int r = 0; r < rounds; ++r) {
+        for (auto [set, series] : {std::pair{&large, &largeRuns}, std::pair{&small, &smallRuns}}) {
+            // Alternating the order evens out drift of a shared, noisy machine.
+            double tool, loop;
+            if (r % 2 == 0) {
+                tool = RunTool(*set).seconds;
+                loop = RunLoop(*set).seconds;
+            } else {
+                loop = RunLoop(*set).seconds;
+                tool = RunTool(*set).seconds;
+            }
+            series->tool.push_back(tool);
+            series->loop.push_back(loop);
+            series->ratios.push_back(tool / loop);
+        }
+        std::printf("round %d: verify %.3f s, cksum loop %.3f s, ratio %.3f; "
+                    "1 KiB files: ratio %.3f\n",
+                    r + 1, largeRuns.tool.back(), largeRuns.loop.back(), largeRuns.ratios.back(),
+                    smallRuns.ratios.back());
+        std::fflush(stdout);
+    }
+    const std::vector<double> &ratios = largeRuns.ratios;
+    std::printf("\nfiles: %d, %.1f MiB (1 KiB to %.0f MiB), page cache warm\n", large.files,
+                large.bytes / 1048576.0, kSmallest * std::exp2(kLargestDoublings) / 1048576.0);
+    std::printf("median verify %.3f s, median cksum loop %.3f s\n", Median(largeRuns.tool),
+                Median(largeRuns.loop));
+    std::printf("ratio verify / cksum loop: median %.3f (min %.3f, max %.3f), goal <= 1.15\n",
+                Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("200 files of 1 KiB (per-file cost only): median verify %.3f s, cksum loop "
+                "%.3f s, ratio %.3f\n",
+                Median(smallRuns.tool), Median(smallRuns.loop), Median(smallRuns.ratios));
+    std::printf("verifier peak RSS: %ld KiB on %.1f MiB, %ld KiB on %.1f MiB "
+                "(cksum peak %ld KiB / %ld KiB)\n",
+                largePeak.self, large.bytes / 1048576.0, smallPeak.self, small.bytes / 1048576.0,
+                largePeak.children, smallPeak.children);
+
+    std::error_code ec;
+    std::filesystem::remove_all(large.dir, ec);
+    std::filesystem::remove_all(small.dir, ec);
+    rmdir(base.c_str());
+    return 0;
+}

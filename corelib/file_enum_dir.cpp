@@ -1,0 +1,59 @@
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+
+#include "kit.hpp"
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR *pDir) const noexcept { closedir(pDir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+constexpr size_t kPathMax = 4096;
+
+} // namespace
+
+extern "C" int QLIBCFileEnumDir(const char *szDir, const char *szPattern, STR_LIST **ppList,
+                                int flags)
+{
+    if (!szDir || !ppList || !*ppList || flags < 0) {
+        QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    UniqueDir dir(opendir(szDir));
+    if (!dir) {
+        QLIB_RECORD(QLIB_ERR_OPEN_FAILED);
+        return -1;
+    }
+    int types = flags & (QLIB_FILE_TYPE_DIR | QLIB_FILE_TYPE_REG);
+    if (types == 0)
+        types = QLIB_FILE_TYPE_DIR | QLIB_FILE_TYPE_REG;
+
+    while (struct dirent *pEntry = readdir(dir.get())) {
+        const char *szName = pEntry->d_name;
+        if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0)
+            continue;
+        // A cut path would stat some other file and misclassify the entry.
+        char szPath[kPathMax];
+        const int cch = std::snprintf(szPath, sizeof szPath, "%s/%s", szDir, szName);
+        if (cch < 0 || static_cast<size_t>(cch) >= sizeof szPath)
+            continue;
+        struct stat st;
+        if (stat(szPath, &st) != 0)
+            continue;
+        const bool bWanted = (S_ISDIR(st.st_mode) && (types & QLIB_FILE_TYPE_DIR)) ||
+                             (S_ISREG(st.st_mode) && (types & QLIB_FILE_TYPE_REG));
+        if (!bWanted)
+            continue;
+        if (szPattern && !QLIBCFileLineMatch(szName, szPattern, flags))
+            continue;
+        // A short list reported as complete would hide entries; the list's code stays recorded.
+        if (QLIBCListAppend(ppList, szName) < 0)
+            return -1;
+    }
+    return (*ppList)->nItem;
+}

@@ -1,0 +1,11 @@
+#include <sys/stat.h>
+
+#include "kit.hpp"
+
+extern "C" int QLIBCFileExist(const char *szPath)
+{
+    struct stat st;
+    if (!szPath || stat(szPath, &st) != 0)
+        return 0;
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}

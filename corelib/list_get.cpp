@@ -1,0 +1,11 @@
+#include "kit.hpp"
+#include "list_block.hpp"
+
+extern "C" char *QLIBCListGet(STR_LIST *pList, int nIndex)
+{
+    if (!pList || nIndex < 0 || nIndex >= pList->nItem) {
+        QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
+        return nullptr;
+    }
+    return listblock::Items(pList)[nIndex];
+}

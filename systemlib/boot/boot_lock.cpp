@@ -1,0 +1,178 @@
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "kit.hpp"
+#include "qelt.h"
+
+namespace {
+
+// Shared with every other program of the appliance that mounts the boot device.
+constexpr key_t kBootSemKey = static_cast<key_t>(0x87222760u);
+constexpr char kInstallFlag[] = "/proc/sys/kernel/qelt_install_flag";
+constexpr char kBootDev[] = "/dev/qeltboot2";
+constexpr char kBootMount[] = "/tmp/bootmnt";
+constexpr char kEfiDev[] = "/dev/qeltboot1";
+constexpr char kEfiMount[] = "/boot/efi";
+constexpr size_t kDevPathMax = 4096;
+
+// Linux leaves the declaration of semctl's fourth argument to the caller.
+union semun {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+// Whether this process holds the lock. A give-back without a take would lift the semaphore
+// above 1 (letting two holders in) and send the kernel an unmatched "0".
+bool gbLockHeld = false;
+
+int SemAdd(int semId, short delta)
+{
+    struct sembuf op = {0, delta, SEM_UNDO};
+    return semop(semId, &op, 1);
+}
+
+// Writes one character to the install flag; false with the message logged on failure.
+bool WriteInstallFlag(const char *szValue, const char *szWhat)
+{
+    kit::UniqueFd fd(open(kInstallFlag, O_RDWR));
+    if (!fd) {
+        syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE__, __LINE__, kInstallFlag);
+        return false;
+    }
+    if (QLIBCProcWrite(fd.get(), szValue, 1) != 1) {
+        syslog(LOG_ERR, "%s(%d): failed to %s refcnt on %s", __FILE__, __LINE__, szWhat,
+               kInstallFlag);
+        return false;
+    }
+    return true;
+}
+
+int LockSet(const char *szDev, const char *szMountPoint, int nOp)
+{
+    char szPath[kDevPathMax];
+    snprintf(szPath, sizeof(szPath), "%s", szDev);
+    if (nOp == 1) {
+        if (!QELTBootLockAcquire())
+            return -1;
+        if (QELTBootDeviceMount(szPath, szMountPoint) == 0)
+            return 0;
+        QELTBootLockRelease();
+        return -1;
+    }
+    umount(szMountPoint);
+    QELTBootLockRelease();
+    return 0;
+}
+
+} // namespace
+
+extern "C" int QELTBootSemGet(int *pSemId)
+{
+    if (!pSemId)
+        return 0;
+    int semId = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (semId >= 0) {
+        union semun arg;
+        arg.val = 1;
+        if (semctl(semId, 0, SETVAL, arg) != 0) {
+            // Left at 0, the new set would make every later take wait for ever; removed, the
+            // next caller creates it afresh.
+            semctl(semId, 0, IPC_RMID);
+            return 0;
+        }
+    } else if (errno == EEXIST) {
+        semId = semget(kBootSemKey, 1, 0666);
+        if (semId < 0)
+            return 0;
+    } else {
+        return 0;
+    }
+    *pSemId = semId;
+    return 1;
+}
+
+extern "C" int QELTBootSemSignal(void)
+{
+    int semId = -1;
+    if (!QELTBootSemGet(&semId)) {
+        syslog(LOG_ERR, "QELTBootSemGet fail\n");
+        return 0;
+    }
+    if (SemAdd(semId, 1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int QELTBootLockAcquire(void)
+{
+    int semId = -1;
+    if (!QELTBootSemGet(&semId)) {
+        syslog(LOG_ERR, "QELTBootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    // No time limit and no retry after a signal: the caller decides what an interrupted
+    // wait means.
+    if (SemAdd(semId, -1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (QELTManutilIsUsbBoot() && !WriteInstallFlag("1", "inc")) {
+        QELTBootSemSignal();
+        return 0;
+    }
+    gbLockHeld = true;
+    return 1;
+}
+
+extern "C" void QELTBootLockRelease(void)
+{
+    if (!gbLockHeld)
+        return;
+    if (QELTManutilIsUsbBoot())
+        WriteInstallFlag("0", "dec");
+    if (!QELTBootSemSignal())
+        syslog(LOG_ERR, "Signal fail");
+    gbLockHeld = false;
+}
+
+extern "C" int QELTBootDeviceMount(const char *szDev, const char *szMountPoint)
+{
+    if (!szDev || !szMountPoint)
+        return -1;
+    if (QLIBCProcExec("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE__, __LINE__);
+        return -1;
+    }
+    if (mount(szDev, szMountPoint, "ext2", MS_SILENT, nullptr) == 0)
+        return 0;
+    if (errno == EBUSY)
+        return -1;
+    if (mount(szDev, szMountPoint, "vfat", MS_SILENT, nullptr) == 0)
+        return 0;
+    if (errno != EBUSY)
+        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE__,
+               __LINE__, szDev, szMountPoint, errno);
+    return -1;
+}
+
+extern "C" int QELTBootPartitionLockSet(const char *szDev, int nOp)
+{
+    return LockSet(szDev ? szDev : kBootDev, kBootMount, nOp);
+}
+
+extern "C" int QELTBootPartitionUnlock(void) { return QELTBootPartitionLockSet(nullptr, 1); }
+
+extern "C" int QELTBootPartitionLock(void) { return QELTBootPartitionLockSet(nullptr, 0); }
+
+extern "C" int QELTBootEfiPartitionLockSet(int nOp) { return LockSet(kEfiDev, kEfiMount, nOp); }

@@ -1,0 +1,71 @@
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "qelt.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Splits a line of "sfdisk -l -uS -N<n>" into its first five columns. The line must go on
+// after the fifth (the type name follows), so a line cut right after the id is refused.
+bool SplitPartitionLine(std::string_view line, std::string_view (&rgField)[5])
+{
+    size_t pos = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0) {
+            if (pos >= line.size() || !IsBlank(line[pos]))
+                return false;
+            while (pos < line.size() && IsBlank(line[pos]))
+                ++pos;
+        }
+        size_t start = pos;
+        while (pos < line.size() && !IsBlank(line[pos]))
+            ++pos;
+        rgField[i] = line.substr(start, pos - start);
+    }
+    return pos < line.size() && IsBlank(line[pos]);
+}
+
+// strtoull and friends need a terminated string; fields are at most a line long.
+template <typename T, typename F> T Convert(std::string_view field, F convert, int base)
+{
+    char sz[256];
+    size_t n = field.size() < sizeof(sz) - 1 ? field.size() : sizeof(sz) - 1;
+    memcpy(sz, field.data(), n);
+    sz[n] = '\0';
+    return static_cast<T>(convert(sz, nullptr, base));
+}
+
+} // namespace
+
+extern "C" int64_t RCPartitionConfigs(int nPartition, const char *szDisk, uint64_t *pStartSector,
+                                      uint32_t *pPartitionId)
+{
+    if (!szDisk || nPartition <= 0 || !pStartSector || !pPartitionId)
+        return -1;
+    if (strncmp(szDisk, "/dev/", 5) == 0)
+        szDisk += 5;
+    char szPartOpt[64];
+    char szDevice[64];
+    snprintf(szPartOpt, sizeof(szPartOpt), "-N%d", nPartition);
+    snprintf(szDevice, sizeof(szDevice), "/dev/%s", szDisk);
+
+    FILE *fp = QLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", szPartOpt, szDevice, nullptr);
+    if (!fp)
+        return -1;
+    char szLine[256];
+    std::string_view rgField[5];
+    int64_t result = -1;
+    if (QLIBCProcFgets(szLine, sizeof(szLine), fp) &&
+        SplitPartitionLine(std::string_view(szLine, strcspn(szLine, "\n")), rgField)) {
+        *pStartSector = Convert<uint64_t>(rgField[1], strtoull, 10);
+        *pPartitionId = Convert<uint32_t>(rgField[4], strtoul, 16);
+        result = Convert<int64_t>(rgField[3], strtoll, 10);
+    }
+    QLIBCProcPclose(fp);
+    return result;
+}

@@ -1,0 +1,566 @@
+// Whole verifications of checksum lists. They rewrite the fixed scratch file /tmp/cksum.tmp
+// and run /usr/bin/cksum -o 3, so they run in the appliance sandbox, whose cksum stand-in
+// hands the work to the machine's coreutils cksum.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "qlibc.h"
+#include "sandbox.hpp"
+#include "testkit.hpp"
+
+namespace {
+
+constexpr const char kScratch[] = "/tmp/cksum.tmp";
+constexpr const char kCoreutilsCksum[] = "/run/appliance-sandbox/coreutils/cksum";
+
+// One data line, field by field, so cases can spoil exactly one of them.
+struct Line {
+    std::string crc, size, path, offset, sum;
+    std::string Text() const { return crc + " " + size + " " + path + " " + offset + " " + sum; }
+};
+
+// A directory with files of every kind and the list that describes them, written the way the
+// system's writer does but independently of the code under test: the CRC line comes from
+// coreutils cksum, the spot sums from a window chosen and summed here.
+class ListFixture {
+  public:
+    ListFixture() : random_(20261212) {}
+
+    const std::string &dir() const { return dir_; }
+    std::string file(const std::string &name) const { return dir_ + "/" + name; }
+    std::vector<Line> lines;
+
+    // Adds a regular file and its line; returns the window start chosen for it.
+    int AddFile(const std::string &name, const std::string &contents) {
+        testkit::WriteFile(file(name), contents);
+        const int size = static_cast<int>(contents.size());
+        sandbox::RunResult r = sandbox::RunProgram({kCoreutilsCksum, name}, {.cwd = dir_});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string first = r.out.substr(0, r.out.find('\n'));
+        Line line;
+        line.crc = first.substr(0, first.find(' '));
+        line.size = std::to_string(size);
+        EXPECT_EQ(first, line.crc + " " + line.size + " " + name);
+        line.path = name;
+        int window = 0;
+        if (size == 0) {
+            line.offset = "7"; // any code will do
+            line.sum = "2767";
+        } else {
+            const int width = std::min(size, 4);
+            window = std::uniform_int_distribution<int>(0, size - width)(random_);
+            int sum = 0;
+            for (int i = window; i < window + width; ++i)
+                sum += static_cast<unsigned char>(contents[i]);
+            line.offset = std::to_string(window + size);
+            line.sum = std::to_string(sum);
+        }
+        lines.push_back(line);
+        windows_[name] = window;
+        return window;
+    }
+
+    void AddLink(const std::string &name, const std::string &target, int offsetCode) {
+        ASSERT_EQ(symlink(target.c_str(), file(name).c_str()), 0);
+        const int length = static_cast<int>(target.size());
+        lines.push_back({"0", std::to_string(length), name, std::to_string(offsetCode),
+                         std::to_string(offsetCode - length)});
+    }
+
+    void AddFifo(const std::string &name) {
+        ASSERT_EQ(mkfifo(file(name).c_str(), 0600), 0);
+        lines.push_back({"0", "0", name, "3", "1824"});
+    }
+
+    void AddDevice(const std::string &name, mode_t kind) {
+        // Numbers of /dev/null and of a loop device; the nodes are never opened.
+        dev_t dev = kind == S_IFCHR ? makedev(1, 3) : makedev(7, 0);
+        ASSERT_EQ(mknod(file(name).c_str(), kind | 0600, dev), 0);
+        lines.push_back({"0", "0", name, "0", kind == S_IFCHR ? "1814" : "2552"});
+    }
+
+    // Every kind a list can hold, regular files of the sizes where the window is moved.
+    void AddEveryKind() {
+        for (int size : {0, 1, 2, 3, 4, 10, 4096})
+            AddFile("f" + std::to_string(size), RandomBytes(size));
+        ASSERT_EQ(mkdir(file("sub").c_str(), 0755), 0);
+        AddFile("sub/nested", RandomBytes(100));
+        AddLink("link", "target", 20);
+        AddFifo("fifo");
+        AddDevice("chr", S_IFCHR);
+        AddDevice("blk", S_IFBLK);
+    }
+
+    std::string RandomBytes(int size) {
+        std::string s(static_cast<size_t>(size), '\0');
+        for (char &c : s)
+            c = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random_));
+        return s;
+    }
+
+    Line &LineOf(const std::string &path) {
+        for (Line &l : lines)
+            if (l.path == path)
+                return l;
+        ADD_FAILURE() << "no line for " << path;
+        return lines.front();
+    }
+    int WindowOf(const std::string &path) { return windows_[path]; }
+
+    // "# Qeltcksum <sizes> <offset codes> <sums>" over the lines, wrapping at 32 bits.
+    std::string Trailer(const std::string &afterHash = " ") const {
+        uint32_t sizes = 0, offsets = 0, sums = 0;
+        for (const Line &l : lines) {
+            sizes += static_cast<uint32_t>(std::stol(l.size));
+            offsets += static_cast<uint32_t>(std::stol(l.offset));
+            sums += static_cast<uint32_t>(std::stol(l.sum));
+        }
+        return "#" + afterHash + "Qeltcksum " + std::to_string(static_cast<int32_t>(sizes)) + " " +
+               std::to_string(static_cast<int32_t>(offsets)) + " " +
+               std::to_string(static_cast<int32_t>(sums));
+    }
+
+    std::string Body(const std::string &eol = "\n") const {
+        std::string body;
+        for (const Line &l : lines)
+            body += l.Text() + eol;
+        return body;
+    }
+
+    void WriteList(const std::string &text) const {
+        testkit::WriteFile(file("checksum.qelt"), text);
+    }
+
+    int Verify(int trailerRequired = 0) const {
+        return QLIBCChecksumVerifyList(dir_.c_str(), trailerRequired);
+    }
+
+  private:
+    testkit::TempDir tmp_;
+    std::string dir_ = tmp_.path().string();
+    std::mt19937 random_;
+    std::map<std::string, int> windows_;
+};
+
+struct PassCase {
+    const char *name;
+    std::function<std::string(const ListFixture &)> list;
+    int trailerRequired;
+    int rc;
+};
+
+void PrintTo(const PassCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class VerifyWholeList : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(VerifyWholeList, AnswersForTheWholeList) {
+    const PassCase &c = GetParam();
+    ListFixture fx;
+    fx.AddEveryKind();
+    fx.WriteList(c.list(fx));
+    QLIBCErrorSet(0x1234, "sentinel", -5);
+    EXPECT_EQ(fx.Verify(c.trailerRequired), c.rc);
+    EXPECT_EQ(QLIBCErrorGetCode(), 0x1234);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyWholeList,
+    ::testing::Values(
+        PassCase{"NoTrailer", [](auto &fx) { return fx.Body(); }, 0, 0},
+        PassCase{"NoTrailerButRequired", [](auto &fx) { return fx.Body(); }, 1,
+                 QLIB_ERR_CHECKSUM_MISMATCH},
+        PassCase{"Trailer", [](auto &fx) { return fx.Body() + fx.Trailer() + "\n"; }, 0, 0},
+        PassCase{"TrailerRequired", [](auto &fx) { return fx.Body() + fx.Trailer() + "\n"; }, 1, 0},
+        PassCase{"TrailerWithoutLineFeed", [](auto &fx) { return fx.Body() + fx.Trailer(); }, 1, 0},
+        PassCase{"TagRightAfterHash", [](auto &fx) { return fx.Body() + fx.Trailer("") + "\n"; }, 1,
+                 0},
+        PassCase{"TagAfterTab", [](auto &fx) { return fx.Body() + fx.Trailer("\t") + "\n"; }, 1, 0},
+        PassCase{"TrailerNumbersWithLeadingZeros",
+                 [](auto &fx) {
+                     std::string t = fx.Trailer();
+                     for (size_t at = t.find(' ', 3); at != std::string::npos;
+                          at = t.find(' ', at + 2))
+                         t.insert(at + 1, "0");
+                     return fx.Body() + t + "\n";
+                 },
+                 1, 0},
+        PassCase{
+            "LinesAfterTrailerAreNotRead",
+            [](auto &fx) { return fx.Body() + fx.Trailer() + "\n\nmalformed\n0 0 missing 1 1\n"; },
+            0, 0},
+        PassCase{"CrLfLineEnds", [](auto &fx) { return fx.Body("\r\n") + fx.Trailer() + "\r\n"; },
+                 1, 0},
+        PassCase{"BlanksAroundFields",
+                 [](auto &fx) {
+                     std::string body;
+                     for (const Line &l : fx.lines)
+                         body += " \t" + l.crc + "\t " + l.size + "  " + l.path + "\t" + l.offset +
+                                 " " + l.sum + " \tignored words\n";
+                     return body;
+                 },
+                 0, 0},
+        PassCase{"WrongTrailerSize",
+                 [](auto &fx) {
+                     std::string t = fx.Trailer();
+                     return fx.Body() + t.insert(t.find("Qeltcksum ") + 10, "1") + "\n";
+                 },
+                 0, QLIB_ERR_CHECKSUM_MISMATCH},
+        PassCase{"TrailerOrderMatters",
+                 [](auto &fx) {
+                     // sums and sizes swapped
+                     uint32_t sizes = 0, offsets = 0, sums = 0;
+                     for (const Line &l : fx.lines) {
+                         sizes += std::stoul(l.size);
+                         offsets += std::stoul(l.offset);
+                         sums += std::stoul(l.sum);
+                     }
+                     return fx.Body() + "# Qeltcksum " + std::to_string(sums) + " " +
+                            std::to_string(offsets) + " " + std::to_string(sizes) + "\n";
+                 },
+                 0, QLIB_ERR_CHECKSUM_MISMATCH},
+        PassCase{"TrailerMissingANumber",
+                 [](auto &fx) {
+                     std::string t = fx.Trailer();
+                     return fx.Body() + t.substr(0, t.rfind(' ')) + "\n";
+                 },
+                 0, QLIB_ERR_CHECKSUM_MISMATCH},
+        PassCase{"TrailerWithOtherTag",
+                 [](auto &fx) {
+                     std::string t = fx.Trailer();
+                     return fx.Body() + t.replace(t.find("Qeltcksum"), 9, "QeltCksum") + "\n";
+                 },
+                 0, QLIB_ERR_CHECKSUM_MISMATCH},
+        PassCase{"CommentBetweenLines", [](auto &fx) { return "# comment\n" + fx.Body(); }, 0,
+                 QLIB_ERR_CHECKSUM_MISMATCH},
+        PassCase{"CommentAfterLines", [](auto &fx) { return fx.Body() + "# comment\n"; }, 0,
+                 QLIB_ERR_CHECKSUM_MISMATCH},
+        PassCase{"EmptyLineAfterLines", [](auto &fx) { return fx.Body() + "\n"; }, 0,
+                 QLIB_ERR_CHECKSUM_MISMATCH},
+        PassCase{"BlankLineAfterLines", [](auto &fx) { return fx.Body() + "  \n"; }, 0,
+                 QLIB_ERR_CHECKSUM_MISMATCH},
+        PassCase{"FourFieldsAfterLines",
+                 [](auto &fx) {
+                     const Line &l = fx.lines.front();
+                     return fx.Body() + l.crc + " " + l.size + " " + l.path + " " + l.offset + "\n";
+                 },
+                 0, QLIB_ERR_CHECKSUM_MISMATCH}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// One case per way a directory can differ from its list, each in the middle of a list that
+// otherwise verifies, with the code the verification must end with.
+struct FaultCase {
+    const char *name;
+    std::function<void(ListFixture &)> spoil;
+    int rc;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class VerifyFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(VerifyFault, EndsWithItsCode) {
+    const FaultCase &c = GetParam();
+    ListFixture fx;
+    fx.AddEveryKind();
+    ASSERT_NO_FATAL_FAILURE(c.spoil(fx));
+    fx.WriteList(fx.Body());
+    EXPECT_EQ(fx.Verify(), c.rc);
+}
+
+void FlipByte(ListFixture &fx, const std::string &name, int at) {
+    std::string contents = testkit::ReadFile(fx.file(name));
+    contents[at] = static_cast<char>(contents[at] ^ 0xFF);
+    testkit::WriteFile(fx.file(name), contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyFault,
+    ::testing::Values(
+        FaultCase{"ByteFlippedInWindow",
+                  [](auto &fx) { FlipByte(fx, "f4096", fx.WindowOf("f4096") + 1); },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        // Same size, same window: only the CRC can see it.
+        FaultCase{"ByteFlippedOutsideWindow",
+                  [](auto &fx) { FlipByte(fx, "f4096", fx.WindowOf("f4096") >= 4 ? 0 : 4095); },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        FaultCase{"TruncatedByOneByte",
+                  [](auto &fx) { ASSERT_EQ(truncate(fx.file("f4096").c_str(), 4095), 0); },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        // The recorded window now lies far past the end, even once moved back.
+        FaultCase{"TruncatedBeforeTheWindow",
+                  [](auto &fx) { ASSERT_EQ(truncate(fx.file("f4096").c_str(), 100), 0); },
+                  QLIB_ERR_READ_FAILED},
+        FaultCase{"Extended",
+                  [](auto &fx) {
+                      // Window start 0 would read as a code below the size instead.
+                      ASSERT_GT(fx.WindowOf("f4096"), 0);
+                      ASSERT_EQ(truncate(fx.file("f4096").c_str(), 4097), 0);
+                  },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        FaultCase{"Missing", [](auto &fx) { ASSERT_EQ(unlink(fx.file("f10").c_str()), 0); },
+                  QLIB_ERR_STAT_FAILED},
+        FaultCase{"LinkOfOtherLength",
+                  [](auto &fx) {
+                      ASSERT_EQ(unlink(fx.file("link").c_str()), 0);
+                      ASSERT_EQ(symlink("targets", fx.file("link").c_str()), 0);
+                  },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        FaultCase{"DeviceInPlaceOfFile",
+                  [](auto &fx) {
+                      ASSERT_EQ(unlink(fx.file("f0").c_str()), 0);
+                      ASSERT_EQ(mknod(fx.file("f0").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+                  },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        FaultCase{"FifoInPlaceOfDevice",
+                  [](auto &fx) {
+                      ASSERT_EQ(unlink(fx.file("chr").c_str()), 0);
+                      ASSERT_EQ(mkfifo(fx.file("chr").c_str(), 0600), 0);
+                  },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        FaultCase{"WrongCrc", [](auto &fx) { fx.LineOf("f10").crc += "1"; },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        FaultCase{"WrongSum",
+                  [](auto &fx) {
+                      fx.LineOf("f10").sum = std::to_string(std::stoi(fx.LineOf("f10").sum) + 1);
+                  },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        // The size field is a number for the spot sum and text for the CRC line.
+        FaultCase{"SizeWithLeadingZero", [](auto &fx) { fx.LineOf("f10").size = "010"; },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        FaultCase{"OffsetCodeBelowSize", [](auto &fx) { fx.LineOf("f10").offset = "9"; },
+                  QLIB_ERR_BAD_OFFSET},
+        FaultCase{"LinkCodeBelowLength", [](auto &fx) { fx.LineOf("link").offset = "5"; },
+                  QLIB_ERR_BAD_OFFSET},
+        // A 16-character field is cut at 15; its last character becomes the size field and
+        // the real size is taken as the path.
+        FaultCase{"OverlongField", [](auto &fx) { fx.LineOf("f10").crc = "1234567890123456"; },
+                  QLIB_ERR_STAT_FAILED},
+        FaultCase{"MalformedLine",
+                  [](auto &fx) {
+                      fx.lines.insert(fx.lines.begin() + 3, Line{"1", "2", "f1", "", ""});
+                  },
+                  QLIB_ERR_CHECKSUM_MISMATCH},
+        // The command succeeds on a directory; the verification must not rely on it failing.
+        FaultCase{"ListedDirectory",
+                  [](auto &fx) {
+                      fx.lines.insert(fx.lines.begin() + 3, Line{"0", "0", "sub", "7", "2767"});
+                  },
+                  QLIB_ERR_SYSTEM_FAILED},
+        FaultCase{"ListedSocket",
+                  [](auto &fx) {
+                      int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+                      ASSERT_GE(sock, 0);
+                      sockaddr_un addr{};
+                      addr.sun_family = AF_UNIX;
+                      std::string path = fx.file("sock");
+                      ASSERT_LT(path.size(), sizeof addr.sun_path);
+                      path.copy(addr.sun_path, path.size());
+                      ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+                      close(sock);
+                      fx.lines.insert(fx.lines.begin() + 3, Line{"0", "0", "sock", "7", "2767"});
+                  },
+                  QLIB_ERR_SYSTEM_FAILED},
+        FaultCase{"FirstFailingLineDecides",
+                  [](auto &fx) {
+                      fx.lines.insert(fx.lines.begin() + 2, Line{"0", "0", "gone", "0", "0"});
+                      fx.lines.insert(fx.lines.begin() + 3, Line{"0", "0", "sub", "7", "2767"});
+                  },
+                  QLIB_ERR_STAT_FAILED}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(VerifyList, RunsTheCommandOnRegularFilesOnly) {
+    ListFixture fx;
+    fx.AddEveryKind();
+    fx.WriteList(fx.Body());
+    ASSERT_EQ(fx.Verify(), 0);
+    std::vector<std::vector<std::string>> expected, got;
+    const std::set<std::string> regular = {"f0", "f1",  "f2",    "f3",
+                                           "f4", "f10", "f4096", "sub/nested"};
+    for (const Line &l : fx.lines)
+        if (regular.count(l.path))
+            expected.push_back({"-o", "3", fx.file(l.path)});
+    for (const sandbox::Call &call : sandbox::Calls())
+        if (call.program == "/usr/bin/cksum")
+            got.push_back(call.args);
+    EXPECT_EQ(got, expected);
+}
+
+TEST(VerifyList, CommandThatFailsFailsTheList) {
+    // A file the command cannot read: the verification runs as an unprivileged user.
+    ListFixture fx;
+    fx.AddFile("readable", "abcdef");
+    fx.AddFile("secret", "ghijkl");
+    ASSERT_EQ(chmod(fx.file("secret").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(fx.dir().c_str(), 0755), 0);
+    fx.WriteList(fx.Body());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(255);
+        _exit(QLIBCChecksumVerifyDir(fx.dir().c_str()) >> 8);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), QLIB_ERR_SYSTEM_FAILED >> 8);
+}
+
+// The totals wrap at 32 bits like the target's; a trailer holding the true sums does not match.
+TEST(VerifyList, TrailerTotalsWrap) {
+    ListFixture fx;
+    fx.AddLink("a", "target", 2000000000);
+    fx.AddLink("b", "target", 2000000000);
+    const std::string wrapped = "# Qeltcksum 12 -294967296 -294967308\n";
+    ASSERT_EQ(fx.Trailer() + "\n", wrapped);
+    fx.WriteList(fx.Body() + wrapped);
+    EXPECT_EQ(fx.Verify(1), 0);
+    fx.WriteList(fx.Body() + "# Qeltcksum 12 4000000000 3999999988\n");
+    EXPECT_EQ(fx.Verify(1), QLIB_ERR_CHECKSUM_MISMATCH);
+}
+
+// Lines are read 511 bytes at a time: a longer line goes on as a line of its own.
+TEST(VerifyList, LongLinesAreReadInParts) {
+    ListFixture fx;
+    fx.AddFile("a", "0123456789");
+    fx.AddFile("b", "abcdefghij");
+    const std::string a = fx.lines[0].Text(), b = fx.lines[1].Text();
+    auto padded = [](const std::string &text, size_t length) {
+        return text + std::string(length - text.size(), ' ');
+    };
+
+    fx.WriteList(padded(a, 510) + "\n");
+    EXPECT_EQ(fx.Verify(), 0);
+    // The line feed is read alone, as an empty line.
+    fx.WriteList(padded(a, 511) + "\n");
+    EXPECT_EQ(fx.Verify(), QLIB_ERR_CHECKSUM_MISMATCH);
+    // What follows the first 511 bytes is verified as a line of its own.
+    fx.WriteList(padded(a, 511) + b + "\n");
+    EXPECT_EQ(fx.Verify(), 0);
+    fx.WriteList(padded(a, 511) + "x\n");
+    EXPECT_EQ(fx.Verify(), QLIB_ERR_CHECKSUM_MISMATCH);
+}
+
+// A path cut to its buffer would name another file whose line verifies; it must fail instead.
+TEST(VerifyList, ListedPathTooLongIsNotCut) {
+    ListFixture fx;
+    const size_t room = 255 - fx.dir().size() - 1; // the longest path that still fits
+    ASSERT_GT(room, 20u);
+    ASSERT_LT(room + 10, 256u);
+    const std::string shortName(room, 'p');
+    fx.AddFile(shortName, "contents");
+    fx.WriteList(fx.Body());
+    ASSERT_EQ(fx.Verify(), 0);
+    fx.lines[0].path = shortName + "0123456789";
+    fx.WriteList(fx.Body());
+    EXPECT_EQ(fx.Verify(), QLIB_ERR_STAT_FAILED);
+}
+
+TEST(VerifyList, ScratchFileHoldsTheLastLinesText) {
+    ListFixture fx;
+    fx.AddFile("a", "0123456789");
+    fx.AddLink("link", "target", 6);
+    fx.WriteList(fx.Body());
+    ASSERT_EQ(fx.Verify(), 0);
+    EXPECT_EQ(sandbox::ReadFile(kScratch), "0 6\n");
+
+    fx.WriteList(fx.lines[1].Text() + "\n" + fx.lines[0].Text() + "\n");
+    ASSERT_EQ(fx.Verify(), 0);
+    sandbox::RunResult r = sandbox::RunProgram({kCoreutilsCksum, fx.file("a")});
+    EXPECT_EQ(sandbox::ReadFile(kScratch), r.out);
+}
+
+TEST(VerifyList, ScratchFileIsNotFollowedOrReused) {
+    ListFixture fx;
+    fx.AddFile("a", "0123456789");
+    fx.WriteList(fx.Body());
+    sandbox::WriteFile("/tmp/victim", "keep me\n");
+
+    ASSERT_EQ(symlink("/tmp/victim", kScratch), 0);
+    ASSERT_EQ(fx.Verify(), 0);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/victim"), "keep me\n");
+
+    // A file another user made under the name, which that user could rewrite in between.
+    ASSERT_EQ(unlink(kScratch), 0);
+    sandbox::WriteFile(kScratch, "forged\n", 0666);
+    ASSERT_EQ(chown(kScratch, 65534, 65534), 0);
+    ASSERT_EQ(fx.Verify(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(kScratch, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+TEST(VerifyList, MissingDirectoryTouchesNothing) {
+    EXPECT_EQ(QLIBCChecksumVerifyDir(""), QLIB_ERR_EMPTY_PATH);
+    EXPECT_EQ(QLIBCChecksumVerifyDir(nullptr), QLIB_ERR_EMPTY_PATH);
+    struct stat st;
+    EXPECT_NE(lstat(kScratch, &st), 0);
+    EXPECT_TRUE(sandbox::Calls().empty());
+}
+
+struct CompareCase {
+    const char *name;
+    std::string scratch;
+    const char *crc;
+    const char *size;
+    int rc;
+};
+
+void PrintTo(const CompareCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CrcCompare : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(CrcCompare, ComparesTheFirstLine) {
+    const CompareCase &c = GetParam();
+    sandbox::WriteFile(kScratch, c.scratch);
+    EXPECT_EQ(QLIBCChecksumCrcCompare(c.crc, c.size), c.rc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrcCompare,
+    ::testing::Values(
+        CompareCase{"Equal", "3015617425 6 /x/a\n", "3015617425", "6", 0},
+        CompareCase{"TwoFieldsOnly", "0 6\n", "0", "6", 0},
+        CompareCase{"LeadingBlanks", " \t0 6\n", "0", "6", 0},
+        CompareCase{"NoLineFeed", "0 6", "0", "6", 0}, CompareCase{"CrLf", "0 6\r\n", "0", "6", 0},
+        CompareCase{"OnlyFirstLineCounts", "1 1\n0 6\n", "0", "6", QLIB_ERR_CHECKSUM_MISMATCH},
+        CompareCase{"OtherCrc", "3015617425 6 a\n", "3015617424", "6", QLIB_ERR_CHECKSUM_MISMATCH},
+        CompareCase{"SizeComparedAsText", "0 12\n", "0", "012", QLIB_ERR_CHECKSUM_MISMATCH},
+        CompareCase{"FieldCutAtFifteen", "1234567890123456 6\n", "1234567890123456", "6",
+                    QLIB_ERR_CHECKSUM_MISMATCH},
+        CompareCase{"OneField", "0\n", "0", "", QLIB_ERR_CHECKSUM_MISMATCH},
+        CompareCase{"EmptyLine", "\n0 6\n", "0", "6", QLIB_ERR_CHECKSUM_MISMATCH},
+        CompareCase{"EmptyFile", "", "0", "6", QLIB_ERR_CHECKSUM_MISMATCH}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CrcCompareFile, MissingOrLinkedScratchCannotBeOpened) {
+    EXPECT_EQ(QLIBCChecksumCrcCompare("0", "6"), QLIB_ERR_OPEN_FAILED);
+    sandbox::WriteFile("/tmp/elsewhere", "0 6\n");
+    ASSERT_EQ(symlink("/tmp/elsewhere", kScratch), 0);
+    EXPECT_EQ(QLIBCChecksumCrcCompare("0", "6"), QLIB_ERR_OPEN_FAILED);
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "proc_child.hpp"
+#include "qlibc.h"
+
+namespace {
+
+// The daemonised grandchild reports through a pipe whose last writer it is: the caller reads
+// to end of file and so waits for it without knowing its pid.
+std::string DaemonReport(int flags, int &result)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    const pid_t caller = getpid();
+    result = QLIBCProcForkWithFlags(flags);
+    if (result == 0) {
+        std::string r = "parent-is-caller=" + std::to_string(getppid() == caller) +
+                        " leader=" + std::to_string(getsid(0) == getpid());
+        (void)!write(fds[1], r.data(), r.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    return proctest::ReadToEnd(fds[0]);
+}
+
+TEST(ProcForkWithFlags, DaemonReturnsOneAndTheGrandchildLeadsItsSession)
+{
+    int result = -2;
+    // setsid comes after the second fork, so the grandchild, not the intermediate child,
+    // leads the new session.
+    EXPECT_EQ(DaemonReport(PROC_FORK_DAEMON | PROC_FORK_SETSID, result),
+              "parent-is-caller=0 leader=1");
+    EXPECT_EQ(result, 1);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // the intermediate child was reaped
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcForkWithFlags, PlainChildIsTheCallersOwn)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t caller = getpid();
+    int pid = QLIBCProcForkWithFlags(0);
+    if (pid == 0) {
+        char c = getppid() == caller ? 'y' : 'n';
+        (void)!write(fds[1], &c, 1);
+        _exit(7);
+    }
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    char c = 0;
+    EXPECT_EQ(read(fds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(ProcForkWithFlags, FailedForkRecordsForkFailed)
+{
+    int rc = proctest::InChild([] {
+        if (!proctest::LoseTheRightToFork())
+            return 10;
+        QLIBCErrorSet(0x0100, "sentinel", 1);
+        if (QLIBCProcForkWithFlags(0) != -1)
+            return 11;
+        if (QLIBCErrorGetCode() != QLIB_ERR_FORK_FAILED)
+            return 12;
+        return std::string(QLIBCErrorGetFile()) == "proc_fork.cpp" ? 0 : 13;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Output the caller buffered before the fork: the flags fork flushes it first, the plain fork
+// does not, so a child that flushes its copy writes it a second time.
+struct FlushCase {
+    const char *name;
+    bool plain;
+    const char *expected;
+};
+
+void PrintTo(const FlushCase &c, std::ostream *os) { *os << c.name; }
+
+class ForkFlush : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(ForkFlush, BufferedOutputBeforeTheFork)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE *out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    setvbuf(out, nullptr, _IOFBF, 1024);
+    fputs("abc", out);
+    pid_t pid = GetParam().plain ? QLIBCProcFork() : QLIBCProcForkWithFlags(0);
+    if (pid == 0) {
+        fflush(out);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    waitpid(pid, nullptr, 0);
+    fclose(out);
+    EXPECT_EQ(proctest::ReadToEnd(fds[0]), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkFlush,
+                         ::testing::Values(FlushCase{"WithFlagsFlushes", false, "abc"},
+                                           FlushCase{"PlainDoesNot", true, "abcabc"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

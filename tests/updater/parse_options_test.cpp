@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "updater.h"
+
+namespace {
+
+// Flags are named by their option letters, in this order: g x s p i r d a, then K for -k pre
+// and k for -k post.
+std::string FlagLetters(const UPDATER_OPTIONS &o)
+{
+    std::string s;
+    const std::pair<int32_t, char> flags[] = {
+        {o.bGroupUpdate, 'g'}, {o.bDecompress, 'x'},  {o.bFinalPhaseS, 's'},
+        {o.bPreCheck, 'p'},    {o.bMigrationCopy, 'i'}, {o.bSmallUpdate, 'r'},
+        {o.bCheckOnDisk, 'd'}, {o.bVerifyPatch, 'a'}, {o.bHookPre, 'K'},
+        {o.bHookPost, 'k'}};
+    for (auto [set, letter] : flags)
+        if (set)
+            s += letter;
+    return s;
+}
+
+const std::string k40(40, 'v');
+
+struct ParseCase {
+    const char *name;
+    std::vector<std::string> args; // after argv[0]
+    bool emmc;
+    int result;
+    std::string flags = "";
+    std::string volume = "/volume1";
+    std::string language = "enu";
+    std::string verifyRoot = "";
+    int refusal = 0;
+    char refused = 0;
+};
+
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+
+class ParseOptionsTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseOptionsTable, ParsesAsTheCommandLineAsks)
+{
+    const ParseCase &c = GetParam();
+    std::vector<std::string> words = {"/volume1/upd@te/updater"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    UPDATER_OPTIONS o;
+    ASSERT_EQ(ParseOptions(static_cast<int>(words.size()), argv.data(), c.emmc, &o), c.result);
+    if (c.result == UPDT_OPTIONS_HELP)
+        return;
+    EXPECT_EQ(o.nRefusal, c.refusal);
+    EXPECT_EQ(o.cRefused, c.refused);
+    if (c.result == UPDT_OPTIONS_REFUSED)
+        return;
+    EXPECT_EQ(FlagLetters(o), c.flags);
+    EXPECT_EQ(std::string(o.szVolume), c.volume);
+    EXPECT_EQ(std::string(o.szLanguage), c.language);
+    EXPECT_EQ(std::string(o.szVerifyRoot), c.verifyRoot);
+    EXPECT_EQ(std::string(o.szArgv0), c.flags.find('p') != std::string::npos
+                                          ? "/volume1/upd@te/updater"
+                                          : "");
+}
+
+constexpr int RUN = UPDT_OPTIONS_RUN;
+constexpr int HELP = UPDT_OPTIONS_HELP;
+constexpr int REFUSED = UPDT_OPTIONS_REFUSED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseOptionsTable,
+    ::testing::Values(
+        ParseCase{"NoOptions", {}, false, RUN},
+        ParseCase{"HelpAlone", {"-h"}, false, HELP},
+        ParseCase{"HelpStopsParsing", {"-h", "-Z", "-k", "bad"}, false, HELP},
+        ParseCase{"InvalidBeforeHelp", {"-Z", "-h"}, false, REFUSED, "", "", "", "",
+                  UPDT_REFUSED_OPTION, '?'},
+        ParseCase{"MissingArgument", {"-v"}, false, REFUSED, "", "", "", "",
+                  UPDT_REFUSED_OPTION, '?'},
+        ParseCase{"FTakesItsWordThenIsRefused", {"-f", "x"}, false, REFUSED, "", "", "", "",
+                  UPDT_REFUSED_OPTION, 'f'},
+        ParseCase{"BTakesItsWordThenIsRefused", {"-b", "-g"}, false, REFUSED, "", "", "", "",
+                  UPDT_REFUSED_OPTION, 'b'},
+        ParseCase{"HookIsCaseSensitive", {"-k", "Pre"}, false, REFUSED, "", "", "", "",
+                  UPDT_REFUSED_HOOK, 'k'},
+        ParseCase{"HookPreThenPostSetsBoth", {"-k", "pre", "-k", "post"}, false, RUN, "Kk"},
+        ParseCase{"PlainFlags", {"-x", "-s", "-i"}, false, RUN, "xsi"},
+        ParseCase{"PreCheckCopiesStartPath", {"-p", "-l", "deu"}, false, RUN, "p", "/volume1",
+                  "deu"},
+        ParseCase{"EmptyLanguageKeepsDefault", {"-l", ""}, false, RUN},
+        ParseCase{"LanguageCutToSeven", {"-l", "abcdefghij"}, false, RUN, "", "/volume1",
+                  "abcdefg"},
+        ParseCase{"VolumeCutToThirtyOne", {"-v", k40}, false, RUN, "", k40.substr(0, 31)},
+        ParseCase{"VerifyRootCutToThirtyOne", {"-a", k40}, false, RUN, "a", "/volume1", "enu",
+                  k40.substr(0, 31)},
+        ParseCase{"EmmcGroupAfterVolume", {"-v", "/volume2", "-g"}, true, RUN, "g", "/tmp"},
+        ParseCase{"EmmcVolumeAfterGroup", {"-g", "-v", "/volume2"}, true, RUN, "g", "/volume2"},
+        ParseCase{"GroupKeepsVolumeOffEmmc", {"-g"}, false, RUN, "g"},
+        ParseCase{"LastVolumeWins", {"-d", "/p", "-v", "/v"}, false, RUN, "d", "/v"},
+        ParseCase{"SmallUpdateSetsVolume", {"-v", "/v", "-r", "/volume3"}, false, RUN, "r",
+                  "/volume3"},
+        ParseCase{"CheckAndVerifyTogether", {"-d", "x", "-a", "y"}, false, RUN, "da", "x",
+                  "enu", "y"},
+        ParseCase{"DashWordIsAnArgument", {"-v", "-g"}, false, RUN, "", "-g"},
+        ParseCase{"OptionsAfterOtherWords", {"foo", "-g", "bar"}, false, RUN, "g"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ParseOptions, RestartsForEveryCall)
+{
+    std::string a0 = "updater", g = "-g", x = "-x";
+    char *first[] = {a0.data(), g.data(), nullptr};
+    char *second[] = {a0.data(), x.data(), nullptr};
+    UPDATER_OPTIONS o;
+    ASSERT_EQ(ParseOptions(2, first, 0, &o), UPDT_OPTIONS_RUN);
+    ASSERT_EQ(ParseOptions(2, second, 0, &o), UPDT_OPTIONS_RUN);
+    EXPECT_EQ(FlagLetters(o), "x");
+}
+
+TEST(PrintUsage, BannerThenTheSevenLines)
+{
+    testing::internal::CaptureStdout();
+    PrintUsage();
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string usage =
+        "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+        " -g: for group update\n"
+        " -v: specify an avaible volume for upgrade task.\n"
+        " -x: decompress hda1.tgz to QeltUpgrade.tar, default to mv hda1.tgz to "
+        "QeltUpgrade.tar.gz\n"
+        " -d: specify an upd@ter path and check version of system on disk.\n"
+        " -a: check the recover patch is available or not.\n"
+        " -k: execute pre/post hook\n";
+    size_t banner = out.find('\n');
+    ASSERT_NE(banner, std::string::npos);
+    EXPECT_GT(banner, 0u);
+    EXPECT_EQ(out.substr(banner + 1), usage);
+}
+
+} // namespace

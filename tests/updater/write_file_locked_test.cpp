@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testkit.hpp"
+#include "updater.h"
+
+namespace {
+
+// Each row starts from a file holding `before` (none when null), writes its texts in order and
+// expects the file's exact bytes: records are written in place, never truncated.
+struct WriteCase {
+    const char *name;
+    const char *before;
+    std::vector<const char *> texts;
+    std::string expected;
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+
+class WriteFileLockedBytes : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteFileLockedBytes, WritesInPlaceAtOffsetZero)
+{
+    const WriteCase &c = GetParam();
+    testkit::TempDir dir;
+    const std::string path = dir.file("update.progress");
+    if (c.before)
+        testkit::WriteFile(path, c.before);
+    for (const char *text : c.texts)
+        ASSERT_EQ(WriteFileLocked(path.c_str(), text, 1), 0);
+    EXPECT_EQ(testkit::ReadFile(path), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteFileLockedBytes,
+    ::testing::Values(
+        WriteCase{"CreatesMissingFile", nullptr, {"A:10:      "}, "A:10:      "},
+        WriteCase{"ShortRecordOverLongLeavesBlanks",
+                  nullptr,
+                  {"C:100:      ", "R:0:      "},
+                  "R:0:        "},
+        WriteCase{"KeepsWhatLiesBeyondTheText", "0123456789", {"ab"}, "ab23456789"},
+        WriteCase{"EmptyTextChangesNothing", "keep", {""}, "keep"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// flock locks belong to the open file description, so a second open of the file holds the
+// lock against the writer exactly as the progress reader in another process does.
+TEST(WriteFileLocked, GivesUpWhileAnotherHolderKeepsTheLock)
+{
+    testkit::TempDir dir;
+    const std::string path = dir.file("update.progress");
+    testkit::WriteFile(path, "P:40:      ");
+    int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    // A blocking flock would hang here until the test's time limit.
+    EXPECT_EQ(WriteFileLocked(path.c_str(), "P:50:      ", 1), -2);
+    EXPECT_EQ(WriteFileLocked(path.c_str(), "P:50:      ", 0), -2);
+    EXPECT_EQ(testkit::ReadFile(path), "P:40:      ");
+
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    EXPECT_EQ(WriteFileLocked(path.c_str(), "P:50:      ", 0), 0);
+    EXPECT_EQ(testkit::ReadFile(path), "P:50:      ");
+    close(holder);
+}
+
+TEST(WriteFileLocked, ReleasesItsLockForTheReader)
+{
+    testkit::TempDir dir;
+    const std::string path = dir.file("update.progress");
+    ASSERT_EQ(WriteFileLocked(path.c_str(), "A:10:      ", 1), 0);
+    int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(flock(reader, LOCK_SH | LOCK_NB), 0);
+    close(reader);
+}
+
+TEST(WriteFileLocked, NeverWritesThroughASymbolicLink)
+{
+    testkit::TempDir dir;
+    const std::string target = dir.file("victim");
+    testkit::WriteFile(target, "precious");
+    const std::string link = dir.file("update.progress");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(WriteFileLocked(link.c_str(), "A:-21:      ", 1), -1);
+    EXPECT_EQ(testkit::ReadFile(target), "precious");
+
+    // A dangling link must not create its target either.
+    const std::string missing = dir.file("created-through-link");
+    const std::string dangling = dir.file("update.message");
+    ASSERT_EQ(symlink(missing.c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(WriteFileLocked(dangling.c_str(), "x", 1), -1);
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
+}
+
+TEST(WriteFileLocked, ReportsWhatCannotBeDone)
+{
+    testkit::TempDir dir;
+    EXPECT_EQ(WriteFileLocked(dir.file("no/such/dir/file").c_str(), "x", 1), -1);
+    EXPECT_EQ(WriteFileLocked(dir.path().c_str(), "x", 1), -1);
+    // The device takes the open and the lock but not the data: that must not read as written.
+    EXPECT_EQ(WriteFileLocked("/dev/full", "A:10:      ", 1), -3);
+}
+
+} // namespace
