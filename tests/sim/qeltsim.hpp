@@ -1,0 +1,92 @@
+// The platform simulator as tests drive it. One Sim is the whole simulated platform of a test:
+// a flash image with partitions as windows on it, the BIOS driver and the flash driver's buffer.
+// Partition k is a regular file at <devDir>/mtdk and the BIOS driver <devDir>/qeltbios, so dd,
+// cksum and plain reads and writes work on them; every seam request first picks up what plain
+// writes put into the partition files. The state lives in a file, exported to child processes
+// as QELT_SIM_STATE, so the updater a test starts works on the same platform.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qeltsim {
+
+struct FlashPartition {
+    std::string name; // for diagnostics (the /proc/mtd style table)
+    uint32_t start = 0;
+    uint32_t size = 0;
+};
+
+// One FIS directory record as a fixture writes it; other fields are zero.
+struct FisRecord {
+    std::string name;
+    uint32_t flashBase = 0;
+    uint32_t size = 0;
+    uint32_t dataLength = 0;
+};
+
+class Sim {
+  public:
+    // Binds the state file statePath (made empty) to this process and its children.
+    explicit Sim(std::string statePath);
+    // Unbinds it; the files stay for the test's temporary directory to remove.
+    ~Sim();
+    Sim(const Sim &) = delete;
+    Sim &operator=(const Sim &) = delete;
+
+    // NOR flash of flashSize bytes, all erased (0xFF), with partitions mtd0.. as given.
+    void SetupNor(const std::string &devDir, uint32_t flashSize, uint32_t eraseSize,
+                  const std::vector<FlashPartition> &parts);
+    // The usual NOR layout (3.25 MiB, erase block 0x20000, RedBoot, zImage, rd.gz, vendor,
+    // RedBoot Config, FIS Directory) with the FIS directory in mtd5 describing it.
+    void SetupDefaultNor(const std::string &devDir);
+    static std::vector<FlashPartition> DefaultNorLayout();
+    // The second engine's flash: 967 units of 16 KiB, mtd0..7 laid out back to back.
+    void SetupMsys(const std::string &devDir, const std::array<uint32_t, 8> &units);
+    // Only the BIOS driver (and the driver buffer), no flash.
+    void SetupBios(const std::string &devDir);
+
+    // Fixture content written straight into the physical flash, bypassing the flash rules.
+    void WriteRaw(uint32_t offset, const std::string &bytes);
+    // The directory records at the start of partition k, then the 0xFF end marker.
+    void WriteFisDirectory(size_t k, const std::vector<FisRecord> &records);
+    void SetLocked(uint32_t offset, uint32_t length, bool locked); // physical, whole blocks
+    void SetStrictResize(bool strict); // refuse unaligned partition-size requests
+    void SetDataLength(size_t k, uint32_t length);
+    // Makes the nth (1-based; 0: every) request named `request` on `device` fail with err.
+    // Names are those of the log; "*" matches any request or device.
+    void FailRequest(const std::string &request, const std::string &device, unsigned nth, int err);
+    // What a request answers when it succeeds (default 0); negative: it fails with -1 and that
+    // errno before doing anything.
+    void SetResult(const std::string &request, int result);
+    void SetBiosClock(uint8_t sec, uint8_t min, uint8_t hour);
+
+    // Picks up plain writes into the partition files, as every request does; the inspectors
+    // below do it first as well.
+    void Sync();
+    // Every request, oldest first: "MEMERASE /dev/mtd1 0x00000000+0x00080000 -> 0".
+    std::vector<std::string> Log();
+    void ClearLog();
+    // Breaches of the flash rules seen so far; a sound run leaves it empty.
+    std::vector<std::string> Violations();
+    void ClearViolations();
+    std::string Image();
+    std::string Image(uint32_t offset, uint32_t length);
+    FlashPartition Partition(size_t k);
+    uint32_t DataLength(size_t k);
+    bool Locked(uint32_t offset); // the physical block holding offset
+    bool DriverBufferReserved();
+    // The partitions as /proc/mtd shows them, for failure messages.
+    std::string Table();
+
+    std::string DevicePath(size_t k);
+    std::string BiosPath();
+    const std::string &StatePath() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+} // namespace qeltsim
