@@ -334,7 +334,12 @@ TEST(BootLock, ChildOfTheHolderCannotGiveTheLockBack)
     ASSERT_GE(child, 0);
     if (child == 0) {
         QELTBootLockRelease();
-        _exit(SemValue() == 0 && sandbox::ReadFile(kInstallFlag) == "1" ? 0 : 1);
+        bool bUntouched = false;
+        try {
+            bUntouched = SemValue() == 0 && sandbox::ReadFile(kInstallFlag) == "1";
+        } catch (...) {
+        }
+        _exit(bUntouched ? 0 : 1);
     }
     EXPECT_EQ(WaitChild(child), 0);
     EXPECT_EQ(sandbox::ReadFile(kInstallFlag), "1");
