@@ -28,9 +28,11 @@ union semun {
     unsigned short *array;
 };
 
-// Whether this process holds the lock. A give-back without a take would lift the semaphore
-// above 1 (letting two holders in) and send the kernel an unmatched "0".
-bool gbLockHeld = false;
+// The process that holds the lock, 0 for none. A give-back without a take would lift the
+// semaphore above 1 (letting two holders in) and send the kernel an unmatched "0". Kept as a
+// pid because a forked child inherits this variable but not the take (SEM_UNDO values are not
+// inherited), so it holds nothing.
+pid_t gLockHolder = 0;
 
 int SemAdd(int semId, short delta)
 {
@@ -131,19 +133,19 @@ extern "C" int QELTBootLockAcquire(void)
         QELTBootSemSignal();
         return 0;
     }
-    gbLockHeld = true;
+    gLockHolder = getpid();
     return 1;
 }
 
 extern "C" void QELTBootLockRelease(void)
 {
-    if (!gbLockHeld)
+    if (gLockHolder != getpid())
         return;
     if (QELTManutilIsUsbBoot())
         WriteInstallFlag("0", "dec");
     if (!QELTBootSemSignal())
         syslog(LOG_ERR, "Signal fail");
-    gbLockHeld = false;
+    gLockHolder = 0;
 }
 
 extern "C" int QELTBootDeviceMount(const char *szDev, const char *szMountPoint)

@@ -1,9 +1,12 @@
+#include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "kit.hpp"
 #include "qelt.h"
 
 namespace {
@@ -40,6 +43,26 @@ template <typename T, typename F> T Convert(std::string_view field, F convert, i
     return static_cast<T>(convert(sz, nullptr, base));
 }
 
+// strtoul as the 32-bit target reads it: a magnitude beyond 32 bits saturates at UINT32_MAX
+// (a 64-bit strtoul would keep it and the cast would cut it); a smaller negative one wraps.
+unsigned long StrToU32(const char *sz, char **ppEnd, int base)
+{
+    kit::ErrnoGuard errnoGuard;
+    errno = 0;
+    const unsigned long long value = strtoull(sz, ppEnd, base);
+    if (errno == ERANGE)
+        return UINT32_MAX;
+    const char *p = sz;
+    while (isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    const bool bNegative = *p == '-';
+    const unsigned long long magnitude = bNegative ? 0 - value : value;
+    if (magnitude > UINT32_MAX)
+        return UINT32_MAX;
+    const auto low = static_cast<uint32_t>(magnitude);
+    return bNegative ? static_cast<uint32_t>(0u - low) : low;
+}
+
 } // namespace
 
 extern "C" int64_t RCPartitionConfigs(int nPartition, const char *szDisk, uint64_t *pStartSector,
@@ -63,7 +86,7 @@ extern "C" int64_t RCPartitionConfigs(int nPartition, const char *szDisk, uint64
     if (QLIBCProcFgets(szLine, sizeof(szLine), fp) &&
         SplitPartitionLine(std::string_view(szLine, strcspn(szLine, "\n")), rgField)) {
         *pStartSector = Convert<uint64_t>(rgField[1], strtoull, 10);
-        *pPartitionId = Convert<uint32_t>(rgField[4], strtoul, 16);
+        *pPartitionId = Convert<uint32_t>(rgField[4], StrToU32, 16);
         result = Convert<int64_t>(rgField[3], strtoll, 10);
     }
     QLIBCProcPclose(fp);

@@ -152,7 +152,8 @@ int QELTBootDeviceMount(const char *szDev, const char *szMountPoint);
 int QELTBootSemGet(int *pSemId);
 /* Takes the boot lock, waiting without limit: 1 held, 0 not held. */
 int QELTBootLockAcquire(void);
-/* Gives the boot lock back; failures are only logged. */
+/* Gives the boot lock back when this process took it (nothing otherwise, also in a forked
+ * child of the holder); failures are only logged. */
 void QELTBootLockRelease(void);
 /* Adds 1 to the boot semaphore: 1, or 0 on failure. */
 int QELTBootSemSignal(void);

@@ -64,6 +64,20 @@ int WaitChild(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Returns once another process waits in the take of the boot semaphore, or fd (when not -1)
+// has something to read because that process already got past it.
+void WaitForTaker(int fd)
+{
+    const int id = semget(kBootSemKey, 1, 0);
+    ASSERT_GE(id, 0);
+    struct pollfd pfd = {fd, POLLIN, 0};
+    for (int i = 0; semctl(id, 0, GETNCNT) < 1; ++i) {
+        ASSERT_LT(i, 60000) << "no process ever waited for the lock";
+        if (poll(&pfd, 1, 1) > 0)
+            return;
+    }
+}
+
 TEST(BootLock, UnlockMountsAndLockUnmountsOnAUsbBootUnit)
 {
     sandbox::SetKernelFlag("qelt_dyn_module", "1\n");
@@ -270,8 +284,9 @@ TEST(BootLock, SecondProcessWaitsForTheHolder)
             QELTBootLockRelease();
         _exit(0);
     }
+    WaitForTaker(fromWaiter[0]);
     struct pollfd pfd = {fromWaiter[0], POLLIN, 0};
-    EXPECT_EQ(poll(&pfd, 1, 300), 0) << "the waiter got the lock while it was held";
+    EXPECT_EQ(poll(&pfd, 1, 0), 0) << "the waiter got the lock while it was held";
     EXPECT_EQ(QELTBootPartitionLock(), 0);
     ASSERT_EQ(poll(&pfd, 1, 30000), 1) << "the waiter never got the lock";
     char c = 0;
@@ -293,9 +308,10 @@ TEST(BootLock, InterruptedWaitFailsWithoutTakingTheLock)
         struct sigaction sa {};
         sa.sa_handler = [](int) {};
         sigaction(SIGALRM, &sa, nullptr);
-        alarm(1);
         _exit(QELTBootPartitionUnlock() == -1 ? 0 : 1);
     }
+    WaitForTaker(-1);
+    kill(child, SIGALRM);
     EXPECT_EQ(WaitChild(child), 0);
     EXPECT_EQ(SemValue(), 0); // still ours
     int id = semget(kBootSemKey, 1, 0);
@@ -304,6 +320,32 @@ TEST(BootLock, InterruptedWaitFailsWithoutTakingTheLock)
                                         "Wait fail"}));
     EXPECT_EQ(QELTBootPartitionLock(), 0);
     EXPECT_EQ(SemValue(), 1);
+}
+
+// A child forked by the holder inherits none of the take: its give-back must neither free the
+// lock for a third process nor clear the kernel's flag while the parent still holds it.
+TEST(BootLock, ChildOfTheHolderCannotGiveTheLockBack)
+{
+    sandbox::SetKernelFlag("qelt_dyn_module", "1\n");
+    sandbox::SetKernelFlag("qelt_install_flag", "");
+    sandbox::BlockDevice dev("qeltboot2", sandbox::MakeExt2Image({}));
+    ASSERT_EQ(QELTBootPartitionUnlock(), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        QELTBootLockRelease();
+        bool bUntouched = false;
+        try {
+            bUntouched = SemValue() == 0 && sandbox::ReadFile(kInstallFlag) == "1";
+        } catch (...) {
+        }
+        _exit(bUntouched ? 0 : 1);
+    }
+    EXPECT_EQ(WaitChild(child), 0);
+    EXPECT_EQ(sandbox::ReadFile(kInstallFlag), "1");
+    EXPECT_EQ(QELTBootPartitionLock(), 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(sandbox::ReadFile(kInstallFlag), "0");
 }
 
 // A holder that dies frees the lock (SEM_UNDO) but leaves its mount, so the next unlock

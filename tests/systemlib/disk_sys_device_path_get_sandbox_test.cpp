@@ -2,7 +2,9 @@
 // once per process: every case runs in a fresh child.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <syslog.h>
 
 #include "child.hpp"
 #include "qelt.h"
@@ -41,5 +43,21 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceCase{"CutLikeSnprintf", "supportraid=no\n", 5, "0 /dev"},
                     DeviceCase{"NoBuffer", "supportraid=no\n", 0, "-1 untouched"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SysDevicePath, MissingBufferIsLogged)
+{
+    sandbox::WriteFile("/etc.defaults/qeltinfo.conf", "supportraid=no\n");
+    const size_t from = sandbox::Syslog().size();
+    EXPECT_EQ(testkit::InChild([] { return std::to_string(QELTDiskSysDevicePathGet(nullptr, 64)); }),
+              "-1");
+    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
+    ASSERT_EQ(lines.size(), from + 1);
+    EXPECT_EQ(lines[from].level(), LOG_ERR);
+    EXPECT_TRUE(std::regex_match(lines[from].message,
+                                 std::regex("disk/disk_sys_device_path_get\\.cpp:[0-9]+ out put "
+                                            "szDevPath can not be NULL and path length can't be "
+                                            "zero")))
+        << lines[from].message;
+}
 
 } // namespace
