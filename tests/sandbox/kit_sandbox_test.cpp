@@ -28,6 +28,26 @@ bool IsDir(const char *path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What `ls -A dir` lists, less the way down to the source and build trees, which the sandbox
+// shows at their own paths (a checkout under /tmp shows up there).
+std::string EntriesBesideTheTrees(const std::string &dir)
+{
+    char exe[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string trees[] = {__FILE__, n > 0 ? std::string(exe, n) : std::string()};
+    std::istringstream in(RunProgram({"ls", "-A", dir}).out);
+    std::string rest;
+    for (std::string entry; std::getline(in, entry);) {
+        const std::string path = dir + "/" + entry + "/";
+        bool onTheWay = false;
+        for (const std::string &tree : trees)
+            onTheWay = onTheWay || tree.compare(0, path.size(), path) == 0;
+        if (!onTheWay)
+            rest += entry + "\n";
+    }
+    return rest;
+}
+
 TEST(SandboxRoot, IsAFreshApplianceRoot)
 {
     // A private PID namespace: the launcher's init is 1, the test program its first child.
@@ -36,7 +56,7 @@ TEST(SandboxRoot, IsAFreshApplianceRoot)
                             "/initrd", "/proc/sys/kernel"}) {
         SCOPED_TRACE(dir);
         ASSERT_TRUE(IsDir(dir));
-        EXPECT_EQ(RunProgram({"ls", "-A", dir}).out, "") << "a fresh sandbox starts with it empty";
+        EXPECT_EQ(EntriesBesideTheTrees(dir), "") << "a fresh sandbox starts with it empty";
     }
     struct stat st;
     ASSERT_EQ(stat("/tmp", &st), 0);
