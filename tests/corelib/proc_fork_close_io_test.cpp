@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.hpp"
 #include "proc_child.hpp"
 #include "qlibc.h"
+#include "syslog_capture.hpp"
 
 namespace {
 
@@ -29,17 +33,24 @@ TEST(ProcFork, ChildHasItsStandardStreamsOnDevNull)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(ProcFork, FailureRecordsNothing)
+TEST(ProcFork, FailureIsLoggedAndRecordsNothing)
 {
-    int rc = proctest::InChild([] {
+    const std::string text = testkit::InChild([] {
+        testkit::SyslogCapture log;
+        if (!log.error().empty())
+            return "capture: " + log.error();
         if (!proctest::LoseTheRightToFork())
-            return 10;
+            return std::string("cannot take the right to fork");
         QLIBCErrorSet(0x0100, "sentinel", 1);
-        if (QLIBCProcFork() != -1)
-            return 11;
-        return QLIBCErrorGetCode() == 0x0100 ? 0 : 12;
+        const int result = QLIBCProcFork();
+        return "result=" + std::to_string(result) + " code=" +
+               std::to_string(QLIBCErrorGetCode()) + "\n" + log.take();
     });
-    EXPECT_EQ(rc, 0);
+    EXPECT_NE(text.find("result=-1 code=256\n"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("<11>[^\\n]*: proc_fork_close_io\\.cpp:[0-9]+ fork error, "
+                         "errno=Resource temporarily unavailable\n")))
+        << text;
 }
 
 } // namespace
