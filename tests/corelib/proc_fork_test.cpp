@@ -76,8 +76,9 @@ TEST(ProcForkWithFlags, DaemonWhoseSecondForkFailsIsAFailure)
         // choosing, so only a process of one thread can make exactly one more.
         if (Tasks() != 1)
             return std::string("skip: this process has helper threads");
-        // A user no other process has, allowed this process and one child.
-        const uid_t uid = 54327;
+        // A user no other process has (so none of a test run beside this one), allowed this
+        // process and one child.
+        const uid_t uid = 200000 + static_cast<uid_t>(getpid());
         const struct rlimit two = {2, 2};
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
             setresuid(uid, uid, uid) != 0 || setrlimit(RLIMIT_NPROC, &two) != 0)
