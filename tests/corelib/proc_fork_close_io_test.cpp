@@ -7,10 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child.hpp"
+#include "child_syslog.hpp"
 #include "proc_child.hpp"
 #include "qlibc.h"
-#include "syslog_capture.hpp"
 
 namespace {
 
@@ -35,22 +34,18 @@ TEST(ProcFork, ChildHasItsStandardStreamsOnDevNull)
 
 TEST(ProcFork, FailureIsLoggedAndRecordsNothing)
 {
-    const std::string text = testkit::InChild([] {
-        testkit::SyslogCapture log;
-        if (!log.error().empty())
-            return "capture: " + log.error();
+    const testkit::ChildRun run = testkit::RunLogged([] {
         if (!proctest::LoseTheRightToFork())
             return std::string("cannot take the right to fork");
         QLIBCErrorSet(0x0100, "sentinel", 1);
         const int result = QLIBCProcFork();
-        return "result=" + std::to_string(result) + " code=" +
-               std::to_string(QLIBCErrorGetCode()) + "\n" + log.take();
+        return "result=" + std::to_string(result) + " code=" + std::to_string(QLIBCErrorGetCode());
     });
-    EXPECT_NE(text.find("result=-1 code=256\n"), std::string::npos) << text;
+    EXPECT_EQ(run.out, "result=-1 code=256") << run.log;
     EXPECT_TRUE(std::regex_search(
-        text, std::regex("<11>[^\\n]*: proc_fork_close_io\\.cpp:[0-9]+ fork error, "
-                         "errno=Resource temporarily unavailable\n")))
-        << text;
+        run.log, std::regex("<11>[^\\n]*: proc_fork_close_io\\.cpp:[0-9]+ fork error, "
+                            "errno=Resource temporarily unavailable\n")))
+        << run.log;
 }
 
 } // namespace

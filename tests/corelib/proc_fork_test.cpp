@@ -10,10 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child.hpp"
+#include "child_syslog.hpp"
 #include "proc_child.hpp"
 #include "qlibc.h"
-#include "syslog_capture.hpp"
 
 namespace {
 
@@ -68,10 +67,7 @@ int Tasks()
 // learns of a failure, not of a daemon that never started.
 TEST(ProcForkWithFlags, DaemonWhoseSecondForkFailsIsAFailure)
 {
-    const std::string text = testkit::InChild([] {
-        testkit::SyslogCapture log;
-        if (!log.error().empty())
-            return "capture: " + log.error();
+    const testkit::ChildRun run = testkit::RunLogged([] {
         // The limit counts threads; an emulator adds its own to every process, at times of its
         // choosing, so only a process of one thread can make exactly one more.
         if (Tasks() != 1)
@@ -85,16 +81,16 @@ TEST(ProcForkWithFlags, DaemonWhoseSecondForkFailsIsAFailure)
             return std::string("cannot become a limited user of its own");
         const int result = QLIBCProcForkWithFlags(PROC_FORK_DAEMON);
         if (result == 0)
-            _exit(0); // a grandchild after all: the answer below tells
-        return "result=" + std::to_string(result) + "\n" + log.take();
+            _exit(0); // a grandchild after all: the answer tells
+        return "result=" + std::to_string(result);
     });
-    if (text.rfind("skip: ", 0) == 0)
-        GTEST_SKIP() << text;
-    EXPECT_NE(text.find("result=-1\n"), std::string::npos) << text;
+    if (run.out.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << run.out;
+    EXPECT_EQ(run.out, "result=-1") << run.log;
     EXPECT_TRUE(std::regex_search(
-        text, std::regex("<11>[^\\n]*: proc_fork\\.cpp:[0-9]+ Failed to fork\\(\\)\\. "
-                         "errno=\\[11/Resource temporarily unavailable\\]\n")))
-        << text;
+        run.log, std::regex("<11>[^\\n]*: proc_fork\\.cpp:[0-9]+ Failed to fork\\(\\)\\. "
+                            "errno=\\[11/Resource temporarily unavailable\\]\n")))
+        << run.log;
 }
 
 TEST(ProcForkWithFlags, PlainChildIsTheCallersOwn)
