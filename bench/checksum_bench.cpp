@@ -194,10 +194,11 @@ Run RunTool(const DataSet &set) {
     return Spawn({SelfPath(), "--verify", set.dir});
 }
 
+// The directory (from --dir or TMPDIR) reaches the shell as an argument, never as script text.
 Run RunLoop(const DataSet &set) {
     const std::string loop =
-        "for f in '" + set.dir + "'/f*; do " + kCommand + " -o 3 \"$f\"; done >/dev/null";
-    return Spawn({"/bin/sh", "-c", loop});
+        std::string("for f in \"$1\"/f*; do ") + kCommand + " -o 3 \"$f\"; done >/dev/null";
+    return Spawn({"/bin/sh", "-c", loop, "sh", set.dir});
 }
 
 // The verifier's own peak and its commands' peak, in KiB, as "--verify" prints them.

@@ -5,7 +5,8 @@
 #include "kit.hpp"
 
 // Reads the number as "%u" would (leading blanks, an optional sign, decimal digits) but refuses
-// a magnitude beyond 32 bits: where "%u" wraps it, a corrupt file could name pid 1.
+// what "%u" would wrap: a magnitude beyond 32 bits, or a negative one beyond 2^31 that negation
+// turns positive ("-4294967295" into 1). Either way a corrupt file could name pid 1.
 extern "C" int QLIBCProcReadPidFile(const char *szPath)
 {
     if (!szPath)
@@ -30,6 +31,8 @@ extern "C" int QLIBCProcReadPidFile(const char *szPath)
         if (magnitude > UINT32_MAX)
             return -1; // what the 32-bit target's conversion gives, saturated
     }
+    if (bNegative && magnitude > 0x80000000u)
+        return -1;
     uint32_t value = static_cast<uint32_t>(magnitude);
     if (bNegative)
         value = 0u - value;

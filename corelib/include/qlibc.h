@@ -255,7 +255,7 @@ void QLIBCProcPopenListUnlock(void);
 void QLIBCProcPopenInit(void);
 /* The number on the first line of a pid file, as "%u" reads it, as an int (2147483648 and up
  * come back negative); 0 when there is no number; -1 for a NULL path, a file that cannot be
- * opened or a number beyond 32 bits. Nothing recorded. */
+ * opened, a number beyond 32 bits or one below -2147483648. Nothing recorded. */
 int QLIBCProcReadPidFile(const char *szPath);
 
 /* read(2) and write(2), repeated while interrupted by a signal, three calls at most; a short

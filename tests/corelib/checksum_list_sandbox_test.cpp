@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "child.hpp"
 #include "qlibc.h"
 #include "sandbox.hpp"
 #include "testkit.hpp"
@@ -412,17 +412,10 @@ TEST(VerifyList, CommandThatFailsFailsTheList) {
     ASSERT_EQ(chmod(fx.file("secret").c_str(), 0600), 0);
     ASSERT_EQ(chmod(fx.dir().c_str(), 0755), 0);
     fx.WriteList(fx.Body());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(255);
-        _exit(QLIBCChecksumVerifyDir(fx.dir().c_str()) >> 8);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), QLIB_ERR_SYSTEM_FAILED >> 8);
+    const std::string rc = testkit::AsUser(65534, 65534, [&fx] {
+        return std::to_string(QLIBCChecksumVerifyDir(fx.dir().c_str()));
+    });
+    EXPECT_EQ(rc, std::to_string(QLIB_ERR_SYSTEM_FAILED));
 }
 
 // The totals wrap at 32 bits like the target's; a trailer holding the true sums does not match.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_syslog.hpp"
 #include "proc_child.hpp"
 #include "qlibc.h"
 
@@ -29,17 +32,20 @@ TEST(ProcFork, ChildHasItsStandardStreamsOnDevNull)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(ProcFork, FailureRecordsNothing)
+TEST(ProcFork, FailureIsLoggedAndRecordsNothing)
 {
-    int rc = proctest::InChild([] {
+    const testkit::ChildRun run = testkit::RunLogged([] {
         if (!proctest::LoseTheRightToFork())
-            return 10;
+            return std::string("cannot take the right to fork");
         QLIBCErrorSet(0x0100, "sentinel", 1);
-        if (QLIBCProcFork() != -1)
-            return 11;
-        return QLIBCErrorGetCode() == 0x0100 ? 0 : 12;
+        const int result = QLIBCProcFork();
+        return "result=" + std::to_string(result) + " code=" + std::to_string(QLIBCErrorGetCode());
     });
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(run.out, "result=-1 code=256") << run.log;
+    EXPECT_TRUE(std::regex_search(
+        run.log, std::regex("<11>[^\\n]*: proc_fork_close_io\\.cpp:[0-9]+ fork error, "
+                            "errno=Resource temporarily unavailable\n")))
+        << run.log;
 }
 
 } // namespace

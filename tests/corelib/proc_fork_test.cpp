@@ -2,10 +2,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <grp.h>
+#include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_syslog.hpp"
 #include "proc_child.hpp"
 #include "qlibc.h"
 
@@ -41,6 +46,51 @@ TEST(ProcForkWithFlags, DaemonReturnsOneAndTheGrandchildLeadsItsSession)
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // the intermediate child was reaped
     EXPECT_EQ(errno, ECHILD);
+}
+
+// Threads of this process, each of which counts against the user's process limit.
+int Tasks()
+{
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    int n = 0;
+    while (in >> key) {
+        if (key == "Threads:") {
+            in >> n;
+            break;
+        }
+    }
+    return n;
+}
+
+// The second fork fails: the intermediate child logs it and ends with 255, so the caller
+// learns of a failure, not of a daemon that never started.
+TEST(ProcForkWithFlags, DaemonWhoseSecondForkFailsIsAFailure)
+{
+    const testkit::ChildRun run = testkit::RunLogged([] {
+        // The limit counts threads; an emulator adds its own to every process, at times of its
+        // choosing, so only a process of one thread can make exactly one more.
+        if (Tasks() != 1)
+            return std::string("skip: this process has helper threads");
+        // A user no other process has (so none of a test run beside this one), allowed this
+        // process and one child.
+        const uid_t uid = 200000 + static_cast<uid_t>(getpid());
+        const struct rlimit two = {2, 2};
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0 || setrlimit(RLIMIT_NPROC, &two) != 0)
+            return std::string("cannot become a limited user of its own");
+        const int result = QLIBCProcForkWithFlags(PROC_FORK_DAEMON);
+        if (result == 0)
+            _exit(0); // a grandchild after all: the answer tells
+        return "result=" + std::to_string(result);
+    });
+    if (run.out.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << run.out;
+    EXPECT_EQ(run.out, "result=-1") << run.log;
+    EXPECT_TRUE(std::regex_search(
+        run.log, std::regex("<11>[^\\n]*: proc_fork\\.cpp:[0-9]+ Failed to fork\\(\\)\\. "
+                            "errno=\\[11/Resource temporarily unavailable\\]\n")))
+        << run.log;
 }
 
 TEST(ProcForkWithFlags, PlainChildIsTheCallersOwn)

@@ -48,7 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Beyond 32 bits the number is refused, never wrapped to a small pid.
                       PidCase{"TwoToThe32", "4294967296\n", -1},
                       PidCase{"WouldWrapToPidOne", "4294967297\n", -1},
-                      PidCase{"ManyDigits", "99999999999999999999999\n", -1}),
+                      PidCase{"ManyDigits", "99999999999999999999999\n", -1},
+                      // A negative number stays negative, never negated round to a pid.
+                      PidCase{"MostNegative", "-2147483648\n", INT_MIN},
+                      PidCase{"NegationWouldWrapToPidOne", "-4294967295\n", -1},
+                      PidCase{"NegationWouldWrapToLargest", "-2147483649\n", -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ProcReadPidFileArgs, NullPathAndDirectory)
