@@ -112,6 +112,24 @@ TEST(SetKeyValueCreate, MissingFileGetsTheOneEntry)
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"update.message"});
 }
 
+// The message file lives in world-writable /tmp and is written by root: a link planted there
+// in place of a missing file must not make the rewrite create, or empty, the link's target.
+TEST(SetKeyValueCreate, NeverCreatesThroughADanglingLink)
+{
+    testkit::TempDir dir;
+    const std::string target = dir.file("elsewhere");
+    const std::string link = dir.file("update.message");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    QLIBCErrorSet(0x1234, "sentinel", 1);
+    EXPECT_EQ(QLIBCFileSetKeyValue(link.c_str(), "extramsg", "text", "%s=\"%s\"\n"), -1);
+    EXPECT_EQ(QLIBCErrorGetCode(), QLIB_ERR_OPEN_FAILED);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"update.message"});
+}
+
 TEST(SetKeyValueFails, ArgumentsDirectoryAndMissingParent)
 {
     testkit::TempDir dir;
