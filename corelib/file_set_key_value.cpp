@@ -122,6 +122,19 @@ int Rewrite(FILE *in, const char *szFile, const char *szKey, const char *szValue
     return 1;
 }
 
+// fopen(path, "re"), but a FIFO put in the file's place is not waited on for a writer: it
+// then reads as empty and the rewrite replaces it with a regular file.
+FILE *OpenOld(const char *szFile)
+{
+    kit::UniqueFd fd(open(szFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return nullptr;
+    FILE *fp = fdopen(fd.get(), "r");
+    if (fp)
+        fd.release();
+    return fp;
+}
+
 } // namespace
 
 extern "C" int QLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szValue,
@@ -134,14 +147,14 @@ extern "C" int QLIBCFileSetKeyValue(const char *szFile, const char *szKey, const
     }
     const char *fmt = szFormat ? szFormat : kDefaultFormat;
     try {
-        kit::UniqueFile in(fopen(szFile, "re"));
+        kit::UniqueFile in(OpenOld(szFile));
         if (!in && errno == ENOENT) {
             const int r = CreateWithEntry(szFile, szKey, szValue, fmt);
             if (r != kCreatedMeanwhile)
                 return r;
             // Another writer made the file first: rewrite it like any readable file. A
             // dangling link still reads as missing and is refused below.
-            in.reset(fopen(szFile, "re"));
+            in.reset(OpenOld(szFile));
         }
         if (!in) {
             // An existing file that cannot be read now (no permission, no descriptors, I/O

@@ -130,6 +130,24 @@ TEST(SetKeyValueCreate, NeverCreatesThroughADanglingLink)
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"update.message"});
 }
 
+// A FIFO planted under the file's name has no writer: opening it to read the old entries must
+// not wait for one. The child's alarm only ends a hung run; nothing here is timed.
+TEST(SetKeyValueCreate, NeverWaitsOnAFifo)
+{
+    testkit::TempDir dir;
+    const std::string path = dir.file("update.message");
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    const std::string answer = testkit::InChild([&] {
+        alarm(30);
+        return std::to_string(QLIBCFileSetKeyValue(path.c_str(), "extramsg", "text", nullptr));
+    });
+    ASSERT_EQ(answer, "1");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "the FIFO is still there";
+    EXPECT_EQ(testkit::ReadFile(path), "extramsg=text\n");
+}
+
 TEST(SetKeyValueFails, ArgumentsDirectoryAndMissingParent)
 {
     testkit::TempDir dir;
