@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "key_value_text.hpp"
@@ -9,14 +11,22 @@ namespace {
 constexpr const char *kDefaultFormat = "%s=%s\n";
 constexpr size_t kTemplateSize = 4096; // the temporary file's name, "<file>.XXXXXX", must fit
 
-// Only a missing file is written directly: it has no other entries to lose.
+constexpr int kCreatedMeanwhile = -2;
+
+// Only a missing file is written directly: it has no other entries to lose. O_EXCL, because a
+// dangling link (planted in /tmp, say) also reads as missing and "w" would create its target;
+// kCreatedMeanwhile when the name exists after all.
 int CreateWithEntry(const char *szFile, const char *szKey, const char *szValue, const char *fmt)
 {
-    kit::UniqueFile out(fopen(szFile, "we"));
+    kit::UniqueFd fd(open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno == EEXIST)
+        return kCreatedMeanwhile;
+    kit::UniqueFile out(fd ? fdopen(fd.get(), "w") : nullptr);
     if (!out) {
         QLIB_RECORD(QLIB_ERR_OPEN_FAILED);
         return -1;
     }
+    fd.release(); // the stream closes the descriptor now
     if (fprintf(out.get(), fmt, szKey, szValue) < 0 || fflush(out.get()) != 0 ||
         fsync(fileno(out.get())) != 0 || out.close() != 0) {
         QLIB_RECORD(QLIB_ERR_WRITE_FAILED);
@@ -112,6 +122,19 @@ int Rewrite(FILE *in, const char *szFile, const char *szKey, const char *szValue
     return 1;
 }
 
+// fopen(path, "re"), but a FIFO put in the file's place is not waited on for a writer: it
+// then reads as empty and the rewrite replaces it with a regular file.
+FILE *OpenOld(const char *szFile)
+{
+    kit::UniqueFd fd(open(szFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return nullptr;
+    FILE *fp = fdopen(fd.get(), "r");
+    if (fp)
+        fd.release();
+    return fp;
+}
+
 } // namespace
 
 extern "C" int QLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szValue,
@@ -124,10 +147,16 @@ extern "C" int QLIBCFileSetKeyValue(const char *szFile, const char *szKey, const
     }
     const char *fmt = szFormat ? szFormat : kDefaultFormat;
     try {
-        kit::UniqueFile in(fopen(szFile, "re"));
+        kit::UniqueFile in(OpenOld(szFile));
+        if (!in && errno == ENOENT) {
+            const int r = CreateWithEntry(szFile, szKey, szValue, fmt);
+            if (r != kCreatedMeanwhile)
+                return r;
+            // Another writer made the file first: rewrite it like any readable file. A
+            // dangling link still reads as missing and is refused below.
+            in.reset(OpenOld(szFile));
+        }
         if (!in) {
-            if (errno == ENOENT)
-                return CreateWithEntry(szFile, szKey, szValue, fmt);
             // An existing file that cannot be read now (no permission, no descriptors, I/O
             // error) still holds other entries: emptying it would lose them.
             QLIB_RECORD(QLIB_ERR_OPEN_FAILED);

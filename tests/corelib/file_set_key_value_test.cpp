@@ -112,6 +112,42 @@ TEST(SetKeyValueCreate, MissingFileGetsTheOneEntry)
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"update.message"});
 }
 
+// The message file lives in world-writable /tmp and is written by root: a link planted there
+// in place of a missing file must not make the rewrite create, or empty, the link's target.
+TEST(SetKeyValueCreate, NeverCreatesThroughADanglingLink)
+{
+    testkit::TempDir dir;
+    const std::string target = dir.file("elsewhere");
+    const std::string link = dir.file("update.message");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    QLIBCErrorSet(0x1234, "sentinel", 1);
+    EXPECT_EQ(QLIBCFileSetKeyValue(link.c_str(), "extramsg", "text", "%s=\"%s\"\n"), -1);
+    EXPECT_EQ(QLIBCErrorGetCode(), QLIB_ERR_OPEN_FAILED);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"update.message"});
+}
+
+// A FIFO planted under the file's name has no writer: opening it to read the old entries must
+// not wait for one. The child's alarm only ends a hung run; nothing here is timed.
+TEST(SetKeyValueCreate, NeverWaitsOnAFifo)
+{
+    testkit::TempDir dir;
+    const std::string path = dir.file("update.message");
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    const std::string answer = testkit::InChild([&] {
+        alarm(30);
+        return std::to_string(QLIBCFileSetKeyValue(path.c_str(), "extramsg", "text", nullptr));
+    });
+    ASSERT_EQ(answer, "1");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "the FIFO is still there";
+    EXPECT_EQ(testkit::ReadFile(path), "extramsg=text\n");
+}
+
 TEST(SetKeyValueFails, ArgumentsDirectoryAndMissingParent)
 {
     testkit::TempDir dir;
