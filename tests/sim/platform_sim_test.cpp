@@ -346,6 +346,36 @@ TEST_F(SimTest, AProcessKilledWhileSavingLeavesTheEarlierState)
     EXPECT_EQ(testkit::ReadFile(Dev(5)).substr(256, 6), "zImage"); // the image is whole too
 }
 
+TEST(SimSharing, ProcessesThatRequestAtOnceLoseNoRequest)
+{
+    testkit::TempDir dir;
+    qeltsim::Sim sim(dir.file("sim.state"));
+    sim.SetupNor(dir.file("dev"), 0x8000, 0x1000, {{"a", 0, 0x4000}, {"b", 0x4000, 0x4000}});
+    constexpr int kEach = 30;
+    pid_t pids[2];
+    for (int k = 0; k < 2; ++k) {
+        pids[k] = ::fork();
+        ASSERT_GE(pids[k], 0);
+        if (pids[k] == 0) {
+            std::string dev = sim.DevicePath(k);
+            mtd_info_user info{};
+            for (int i = 0; i < kEach; ++i)
+                if (Send(dev, kMemGetInfo, &info, O_RDONLY).result != 0)
+                    _exit(1);
+            _exit(0);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0);
+    }
+    std::vector<std::string> log = sim.Log();
+    for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(std::count(log.begin(), log.end(), "MEMGETINFO " + sim.DevicePath(k) + " -> 0"),
+                  kEach);
+}
+
 TEST(SimMsys, FormatPartitionAndTable)
 {
     testkit::TempDir dir;
