@@ -12,6 +12,12 @@ function(carries file marker out)
   endif()
 endfunction()
 
+# The program links with the production marker required, so not finding it means this check
+# no longer reads the symbol list right and would pass whatever the programs carry.
+carries("${PRODUCTION}" qelt_platform_production found)
+if(NOT found)
+  message(FATAL_ERROR "no production seam seen in ${PRODUCTION}: the symbol list is not understood")
+endif()
 carries("${PRODUCTION}" qelt_platform_simulator found)
 if(found)
   message(FATAL_ERROR "${PRODUCTION} is the installed program but carries the simulator")

@@ -222,22 +222,35 @@ std::string ResultText(const Outcome &o)
     std::abort();
 }
 
-} // namespace
-} // namespace qeltsim
-
-extern "C" int QELTPlatformIoctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg)
+// Serves one call on the state named by QELT_SIM_STATE: serve answers it and logs it. Without a
+// simulated platform the call fails with errno unbound. Returns as the system call would.
+template <typename F> long Answer(int unbound, F serve)
 {
-    using namespace qeltsim;
     const char *statePath = std::getenv("QELT_SIM_STATE");
     if (statePath == nullptr || *statePath == '\0') {
-        errno = ENOTTY;
+        errno = unbound;
         return -1;
     }
     int savedErrno = errno;
     Outcome o;
     try {
         Session session(statePath);
-        State &s = session.state();
+        o = serve(session.state());
+        session.Save();
+    } catch (const std::exception &e) {
+        Abort(e);
+    }
+    errno = o.result == -1 ? o.err : savedErrno;
+    return o.result;
+}
+
+} // namespace
+} // namespace qeltsim
+
+extern "C" int QELTPlatformIoctl(int fd, const char *szDev, unsigned long ulRequest, void *pArg)
+{
+    using namespace qeltsim;
+    return static_cast<int>(Answer(ENOTTY, [&](State &s) {
         Sync(s);
         const Request *r = nullptr;
         for (const Request &candidate : kRequests)
@@ -251,29 +264,17 @@ extern "C" int QELTPlatformIoctl(int fd, const char *szDev, unsigned long ulRequ
             if (!detail.empty())
                 line += " " + detail;
         }
-        o = Serve(s, r, fd, dev, pArg);
+        Outcome o = Serve(s, r, fd, dev, pArg);
         s.log.push_back(line + " -> " + ResultText(o));
-        session.Save();
-    } catch (const std::exception &e) {
-        Abort(e);
-    }
-    errno = o.result == -1 ? o.err : savedErrno;
-    return o.result;
+        return o;
+    }));
 }
 
 extern "C" long QELTPlatformDriverBuffer(int nOp)
 {
     using namespace qeltsim;
-    const char *statePath = std::getenv("QELT_SIM_STATE");
-    if (statePath == nullptr || *statePath == '\0') {
-        errno = ENOSYS;
-        return -1;
-    }
-    int savedErrno = errno;
-    Outcome o;
-    try {
-        Session session(statePath);
-        State &s = session.state();
+    return Answer(ENOSYS, [&](State &s) {
+        Outcome o;
         if (nOp != 0 && nOp != 1) {
             o = {-1, EINVAL};
         } else if (int err = Injected(s, "DRIVERBUFFER", "*")) {
@@ -286,10 +287,6 @@ extern "C" long QELTPlatformDriverBuffer(int nOp)
                 s.driverBufferReserved = nOp == 1;
         }
         s.log.push_back("DRIVERBUFFER " + std::to_string(nOp) + " -> " + ResultText(o));
-        session.Save();
-    } catch (const std::exception &e) {
-        Abort(e);
-    }
-    errno = o.result == -1 ? o.err : savedErrno;
-    return o.result;
+        return o;
+    });
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,6 +315,65 @@ TEST_F(SimTest, AChildProcessSharesThePlatform)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sim.Log(),
               (std::vector<std::string>{"MEMERASE " + Dev(0) + " 0x00000000+0x00020000 -> 0"}));
+}
+
+TEST_F(SimTest, AProcessKilledWhileSavingLeavesTheEarlierState)
+{
+    // The log sits between the layout and the violations in the saved state, so clearing it
+    // changes the middle of the state and shrinks it.
+    Overwrite(Dev(3), 0x40000 - 2, "abcd");
+    mtd_info_user info{};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Send(Dev(1), kMemGetInfo, &info, O_RDONLY).result, 0);
+    std::vector<std::string> log = sim.Log(), violations = sim.Violations();
+    ASSERT_EQ(violations.size(), 1u);
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Any write past the first byte of a file kills the process, as a crash mid-save would.
+        rlimit noCore{0, 0}, oneByte{1, 1};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::setrlimit(RLIMIT_FSIZE, &oneByte);
+        sim.ClearLog();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(sim.Violations(), violations);
+    EXPECT_EQ(sim.Log(), log);
+    EXPECT_EQ(testkit::ReadFile(Dev(5)).substr(256, 6), "zImage"); // the image is whole too
+}
+
+TEST(SimSharing, ProcessesThatRequestAtOnceLoseNoRequest)
+{
+    testkit::TempDir dir;
+    qeltsim::Sim sim(dir.file("sim.state"));
+    sim.SetupNor(dir.file("dev"), 0x8000, 0x1000, {{"a", 0, 0x4000}, {"b", 0x4000, 0x4000}});
+    constexpr int kEach = 30;
+    pid_t pids[2];
+    for (int k = 0; k < 2; ++k) {
+        pids[k] = ::fork();
+        ASSERT_GE(pids[k], 0);
+        if (pids[k] == 0) {
+            std::string dev = sim.DevicePath(k);
+            mtd_info_user info{};
+            for (int i = 0; i < kEach; ++i)
+                if (Send(dev, kMemGetInfo, &info, O_RDONLY).result != 0)
+                    _exit(1);
+            _exit(0);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0);
+    }
+    std::vector<std::string> log = sim.Log();
+    for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(std::count(log.begin(), log.end(), "MEMGETINFO " + sim.DevicePath(k) + " -> 0"),
+                  kEach);
 }
 
 TEST(SimMsys, FormatPartitionAndTable)

@@ -39,21 +39,33 @@ std::string ReadAll(int fd, const std::string &path)
     }
 }
 
-void WriteAll(int fd, const void *data, size_t size, const std::string &path)
+// Writes a whole new file at path.
+void WriteNew(const std::string &path, const void *data, size_t size)
 {
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
-        Fail("cannot truncate", path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        Fail("cannot create", path);
     const auto *p = static_cast<const char *>(data);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(done));
+        ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
             Fail("cannot write", path);
         }
         done += static_cast<size_t>(n);
     }
+    if (::close(fd) != 0)
+        Fail("cannot write", path);
+}
+
+std::string ImagePath(const std::string &statePath, unsigned generation)
+{
+    return statePath + ".flash." + std::to_string(generation);
 }
 
 const char *ModeName(Mode m)
@@ -110,6 +122,8 @@ void Parse(State &s, const std::string &text, const std::string &path)
                 s.clock[i] = static_cast<uint8_t>(v[i]);
         } else if (key == "driverbuffer") {
             s.driverBufferReserved = rest == "1";
+        } else if (key == "image") {
+            need(static_cast<bool>(fields >> s.imageGeneration));
         } else if (key == "log") {
             s.log.push_back(rest);
         } else if (key == "violation") {
@@ -141,6 +155,7 @@ std::string Format(const State &s)
     out << "clock " << unsigned{s.clock[0]} << ' ' << unsigned{s.clock[1]} << ' '
         << unsigned{s.clock[2]} << '\n';
     out << "driverbuffer " << (s.driverBufferReserved ? 1 : 0) << '\n';
+    out << "image " << s.imageGeneration << '\n';
     for (const std::string &l : s.log)
         out << "log " << l << '\n';
     for (const std::string &v : s.violations)
@@ -150,22 +165,40 @@ std::string Format(const State &s)
 
 } // namespace
 
+// The state file is replaced whole on every save, so the lock lives in a file of its own. The
+// image goes to a file of a new generation before the state that names it is renamed into
+// place: a process killed half-way through a save leaves the earlier state and image whole.
 Session::Session(const std::string &statePath) : path_(statePath)
 {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-        Fail("cannot open", path_);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    std::string lockPath = path_ + ".lock";
+    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd_ < 0)
+        Fail("cannot open", lockPath);
+    while (::flock(lockFd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
             int saved = errno;
-            ::close(fd_);
+            ::close(lockFd_);
             errno = saved;
-            Fail("cannot lock", path_);
+            Fail("cannot lock", lockPath);
         }
     }
     try {
-        Parse(state_, ReadAll(fd_, path_), path_);
-        std::string image = ImagePath(path_);
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            std::string text;
+            try {
+                text = ReadAll(fd, path_);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            ::close(fd);
+            Parse(state_, text, path_);
+        } else if (errno != ENOENT) {
+            Fail("cannot open", path_);
+        }
+        loadedGeneration_ = state_.imageGeneration;
+        std::string image = ImagePath(path_, loadedGeneration_);
         int img = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
         if (img >= 0) {
             struct stat st;
@@ -180,35 +213,36 @@ Session::Session(const std::string &statePath) : path_(statePath)
             Fail("cannot open", image);
         }
     } catch (...) {
-        ::close(fd_);
+        ::close(lockFd_);
         throw;
     }
 }
 
 Session::~Session()
 {
-    if (fd_ >= 0)
-        ::close(fd_); // also drops the lock
+    if (lockFd_ >= 0)
+        ::close(lockFd_); // also drops the lock
 }
 
 void Session::Save()
 {
+    // Generations count from what was loaded, even when a caller replaced the whole state.
+    state_.imageGeneration = loadedGeneration_;
     if (state_.imageDirty) {
-        std::string image = ImagePath(path_);
-        int img = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (img < 0)
-            Fail("cannot open", image);
-        try {
-            WriteAll(img, state_.image.data(), state_.image.size(), image);
-        } catch (...) {
-            ::close(img);
-            throw;
-        }
-        ::close(img);
-        state_.imageDirty = false;
+        state_.imageGeneration = loadedGeneration_ + 1;
+        WriteNew(ImagePath(path_, state_.imageGeneration), state_.image.data(),
+                 state_.image.size());
     }
     std::string text = Format(state_);
-    WriteAll(fd_, text.data(), text.size(), path_);
+    std::string temp = path_ + ".new";
+    WriteNew(temp, text.data(), text.size());
+    if (::rename(temp.c_str(), path_.c_str()) != 0)
+        Fail("cannot rename", temp);
+    if (state_.imageGeneration != loadedGeneration_) {
+        ::unlink(ImagePath(path_, loadedGeneration_).c_str()); // no longer named by the state
+        loadedGeneration_ = state_.imageGeneration;
+        state_.imageDirty = false;
+    }
 }
 
 std::string Escape(const std::string &bytes)

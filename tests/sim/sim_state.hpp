@@ -47,14 +47,15 @@ struct State {
 
     std::vector<uint8_t> image; // the physical flash, kept beside the state file
     bool imageDirty = false;
+    unsigned imageGeneration = 0; // names the image file that goes with this state
 
     std::string PartPath(size_t k) const { return devDir + "/mtd" + std::to_string(k); }
     std::string BiosPath() const { return devDir + "/qeltbios"; }
     uint32_t FlashSize() const { return static_cast<uint32_t>(image.size()); }
 };
 
-// The state file held under an exclusive lock for the life of the session. Throws
-// std::runtime_error when the file cannot be read, parsed or written.
+// The state held under an exclusive lock for the life of the session. Throws
+// std::runtime_error when the state cannot be read, parsed or written.
 class Session {
   public:
     explicit Session(const std::string &statePath);
@@ -66,15 +67,10 @@ class Session {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    int lockFd_ = -1;
+    unsigned loadedGeneration_ = 0;
     State state_;
 };
-
-// Where a state's image lives.
-inline std::string ImagePath(const std::string &statePath)
-{
-    return statePath + ".flash";
-}
 
 // The flash side (sim_flash.cpp). Sync picks up what plain writes put into the partition
 // files; Extract rewrites a partition file from the image on the same inode, so descriptors
