@@ -74,8 +74,6 @@ void PutLe32(std::string &s, size_t at, uint32_t v)
 
 } // namespace
 
-std::string UpdaterSimPath() { return QELTSIM_UPDATER_PATH; }
-
 Sim::Sim(std::string statePath) : path_(std::move(statePath))
 {
     Session session(path_);

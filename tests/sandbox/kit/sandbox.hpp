@@ -132,7 +132,8 @@ struct RunResult {
 // status, stdout and stderr. Throws when it cannot be started. Usable outside a sandbox too.
 RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options = {});
 
-// The updater program of this build tree.
+// The updater program of this build tree in its test build, on the platform simulator (the
+// installed program never links it).
 std::string UpdaterPath();
 
 } // namespace sandbox
