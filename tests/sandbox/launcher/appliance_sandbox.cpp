@@ -67,21 +67,6 @@ std::string NewToken()
     return token;
 }
 
-bool ReadFull(int fd, void *data, size_t size)
-{
-    char *p = static_cast<char *>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 enum class Loop { Free, Other, Ours };
 
 // Whether loop device N is still attached with our tag. Only devices the kit recorded are
@@ -246,7 +231,7 @@ int main(int argc, char **argv)
     int loops = -1;
     char msg = 0;
     int commandStatus = 0;
-    bool ready = ReadFull(status[0], &msg, 1) && msg == sandbox::kInitReady;
+    bool ready = sandbox::ReadFull(status[0], &msg, 1) && msg == sandbox::kInitReady;
     if (ready) {
         std::string path = "/proc/" + std::to_string(init) + "/root" + sandbox::layout::kLoops;
         loops = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -257,8 +242,8 @@ int main(int argc, char **argv)
             ready = false;
         }
     }
-    bool done = ready && ReadFull(status[0], &msg, 1) && msg == sandbox::kInitDone &&
-                ReadFull(status[0], &commandStatus, sizeof commandStatus);
+    bool done = ready && sandbox::ReadFull(status[0], &msg, 1) && msg == sandbox::kInitDone &&
+                sandbox::ReadFull(status[0], &commandStatus, sizeof commandStatus);
     if (!done)
         kill(init, SIGKILL);
     int initStatus;

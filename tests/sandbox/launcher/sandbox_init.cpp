@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -349,11 +350,12 @@ void ServeLog(int logFd, int storeFd)
     }
 }
 
-bool WriteAll(int fd, const void *data, size_t size)
+// Moves size bytes through fn (read or write), going on after interruptions and short transfers.
+template <typename Buf, typename Fn> bool TransferAll(int fd, Buf *data, size_t size, Fn fn)
 {
-    const char *p = static_cast<const char *>(data);
+    auto *p = reinterpret_cast<std::conditional_t<std::is_const_v<Buf>, const char, char> *>(data);
     while (size > 0) {
-        ssize_t n = write(fd, p, size);
+        ssize_t n = fn(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -365,6 +367,13 @@ bool WriteAll(int fd, const void *data, size_t size)
 }
 
 } // namespace
+
+bool ReadFull(int fd, void *data, size_t size) { return TransferAll(fd, data, size, ::read); }
+
+bool WriteAll(int fd, const void *data, size_t size)
+{
+    return TransferAll(fd, data, size, ::write);
+}
 
 void RunInit(const InitConfig &cfg, int statusFd, int goFd)
 {

@@ -2,6 +2,7 @@
 // serves as the PID namespace's init.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ inline constexpr char kLauncherGo = 'G';
 // the command once the launcher says go, reaps every child, stores what arrives on /dev/log, and
 // ends when the command ends or when the launcher goes away (statusFd/goFd close). A failure to
 // build the root is reported on stderr and ends init with status 125 before kInitReady.
+// Whole transfers on the launcher's pipes: false on end of file or an error other than EINTR.
+bool ReadFull(int fd, void *data, size_t size);
+bool WriteAll(int fd, const void *data, size_t size);
+
 [[noreturn]] void RunInit(const InitConfig &cfg, int statusFd, int goFd);
 
 } // namespace sandbox
