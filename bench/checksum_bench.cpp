@@ -34,25 +34,29 @@ constexpr double kLargestDoublings = 15; // 1 KiB * 2^15 = 32 MiB
 constexpr double kSkew = 1.25;           // brings the total near 512 MiB
 constexpr const char kCommand[] = "/usr/bin/cksum";
 
-[[noreturn]] void Die(const std::string &what) {
+[[noreturn]] void Die(const std::string &what)
+{
     std::fprintf(stderr, "checksum_bench: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(2);
 }
 
-double Now() {
+double Now()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-std::string FileName(int i) {
+std::string FileName(int i)
+{
     char name[16];
     std::snprintf(name, sizeof name, "f%03d", i);
     return name;
 }
 
 // Pseudo-random contents, so neither cksum nor the page cache sees anything special.
-void WriteData(const std::string &path, size_t size, uint64_t seed) {
+void WriteData(const std::string &path, size_t size, uint64_t seed)
+{
     FILE *f = std::fopen(path.c_str(), "we");
     if (!f)
         Die("create " + path);
@@ -76,7 +80,8 @@ void WriteData(const std::string &path, size_t size, uint64_t seed) {
 
 // Writes the list as the system's writer does: the command's first line without its line
 // feed, then the offset code and the spot sum of a random window.
-void WriteList(const std::string &dir, int files) {
+void WriteList(const std::string &dir, int files)
+{
     const std::string list = dir + "/checksum.qelt";
     FILE *out = std::fopen(list.c_str(), "we");
     if (!out)
@@ -109,7 +114,8 @@ struct DataSet {
     uint64_t bytes = 0;
 };
 
-DataSet MakeDataSet(const std::string &dir, bool large) {
+DataSet MakeDataSet(const std::string &dir, bool large)
+{
     DataSet set{dir, kFiles, 0};
     std::filesystem::create_directory(dir);
     for (int i = 0; i < kFiles; ++i) {
@@ -126,7 +132,8 @@ DataSet MakeDataSet(const std::string &dir, bool large) {
 }
 
 // Reads every file once so both contenders start with a warm page cache.
-void Warm(const DataSet &set) {
+void Warm(const DataSet &set)
+{
     std::vector<char> buf(1 << 20);
     for (int i = 0; i < set.files; ++i) {
         int fd = open((set.dir + "/" + FileName(i)).c_str(), O_RDONLY | O_CLOEXEC);
@@ -144,7 +151,8 @@ struct Run {
 };
 
 // Spawns argv with its output on a pipe and times it from spawn to reaped exit.
-Run Spawn(const std::vector<std::string> &args) {
+Run Spawn(const std::vector<std::string> &args)
+{
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         Die("pipe");
@@ -182,7 +190,8 @@ Run Spawn(const std::vector<std::string> &args) {
     return run;
 }
 
-std::string SelfPath() {
+std::string SelfPath()
+{
     std::error_code ec;
     std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec)
@@ -190,12 +199,14 @@ std::string SelfPath() {
     return self;
 }
 
-Run RunTool(const DataSet &set) {
+Run RunTool(const DataSet &set)
+{
     return Spawn({SelfPath(), "--verify", set.dir});
 }
 
 // The directory (from --dir or TMPDIR) reaches the shell as an argument, never as script text.
-Run RunLoop(const DataSet &set) {
+Run RunLoop(const DataSet &set)
+{
     const std::string loop =
         std::string("for f in \"$1\"/f*; do ") + kCommand + " -o 3 \"$f\"; done >/dev/null";
     return Spawn({"/bin/sh", "-c", loop, "sh", set.dir});
@@ -207,7 +218,8 @@ struct Peak {
     long children = 0;
 };
 
-Peak ParsePeak(const std::string &output) {
+Peak ParsePeak(const std::string &output)
+{
     Peak p;
     if (std::sscanf(output.c_str(), "peak_kib %ld children_peak_kib %ld", &p.self, &p.children) !=
         2) {
@@ -217,7 +229,8 @@ Peak ParsePeak(const std::string &output) {
     return p;
 }
 
-int Verify(const char *dir) {
+int Verify(const char *dir)
+{
     int rc = QLIBCChecksumVerifyDir(dir);
     if (rc != 0) {
         std::fprintf(stderr, "checksum_bench: verification of %s failed with 0x%04X\n", dir, rc);
@@ -230,7 +243,8 @@ int Verify(const char *dir) {
     return 0;
 }
 
-double Median(std::vector<double> v) {
+double Median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -238,7 +252,8 @@ double Median(std::vector<double> v) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     int rounds = 9;
     std::string base;
     for (int i = 1; i < argc; ++i) {

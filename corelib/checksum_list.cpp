@@ -16,7 +16,8 @@ namespace qlibc::checksum {
 constexpr const char kTrailerTag[] = "Qeltcksum";
 
 // Fields hold at most 15 characters, so strtoll cannot overflow before the clamp.
-int32_t ToInt32(const char *field) {
+int32_t ToInt32(const char *field)
+{
     long long v = std::strtoll(field, nullptr, 10);
     if (v > INT32_MAX)
         return INT32_MAX;
@@ -25,7 +26,8 @@ int32_t ToInt32(const char *field) {
     return static_cast<int32_t>(v);
 }
 
-bool TrailerMatches(const char *afterHash, const Totals &totals) {
+bool TrailerMatches(const char *afterHash, const Totals &totals)
+{
     FieldReader reader(afterHash);
     char tag[kNumberLimit + 1];
     if (!reader.Next(tag, kNumberLimit) || std::strcmp(tag, kTrailerTag) != 0)
@@ -38,7 +40,8 @@ bool TrailerMatches(const char *afterHash, const Totals &totals) {
     return true;
 }
 
-bool ParseDataLine(const char *line, DataLine *d) {
+bool ParseDataLine(const char *line, DataLine *d)
+{
     FieldReader reader(line);
     return reader.Next(d->crc, kNumberLimit) && reader.Next(d->size, kNumberLimit) &&
            reader.Next(d->path, kPathLimit) && reader.Next(d->offset, kNumberLimit) &&
@@ -71,7 +74,8 @@ constexpr FixedSample kEmptySample{0, 2767, 0};
 
 // "%s/%s" in kPathSize bytes; false when the joined path would be cut, so that a shorter,
 // different path is never examined in its place.
-bool JoinPath(char (&out)[kPathSize], const char *dir, const char *name) {
+bool JoinPath(char (&out)[kPathSize], const char *dir, const char *name)
+{
     int n = std::snprintf(out, sizeof out, "%s/%s", dir, name);
     return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
@@ -79,13 +83,15 @@ bool JoinPath(char (&out)[kPathSize], const char *dir, const char *name) {
 // lstat for files whose size must fit the lists' 32-bit fields. A larger size cannot be
 // represented, so it fails like lstat's EOVERFLOW; such a file could never verify, and the
 // spot sum never sees a size whose low 32 bits are zero or negative.
-bool StatListed(const char *path, struct stat *st) {
+bool StatListed(const char *path, struct stat *st)
+{
     if (::lstat(path, st) != 0)
         return false;
     return st->st_size >= 0 && st->st_size <= INT32_MAX;
 }
 
-bool WriteAll(int fd, const void *data, size_t len) {
+bool WriteAll(int fd, const void *data, size_t len)
+{
     const char *p = static_cast<const char *>(data);
     while (len > 0) {
         ssize_t n = ::write(fd, p, len);
@@ -101,7 +107,8 @@ bool WriteAll(int fd, const void *data, size_t len) {
 
 } // namespace
 
-extern "C" int QLIBCChecksumSampleGet(const char *szPath, int *pOffset, int *pSum, int *pSize) {
+extern "C" int QLIBCChecksumSampleGet(const char *szPath, int *pOffset, int *pSum, int *pSize)
+{
     if (!szPath || !pOffset || !pSum || !pSize)
         return QLIB_ERR_BAD_PARAMETERS;
     const int32_t code = *pOffset;
@@ -157,7 +164,8 @@ extern "C" int QLIBCChecksumSampleGet(const char *szPath, int *pOffset, int *pSu
     return report(window, sum, static_cast<int32_t>(size));
 }
 
-extern "C" int QLIBCChecksumCrcCompare(const char *szCrc, const char *szSize) {
+extern "C" int QLIBCChecksumCrcCompare(const char *szCrc, const char *szSize)
+{
     if (!szCrc || !szSize)
         return QLIB_ERR_BAD_PARAMETERS;
     // Not through a link planted under the fixed name in /tmp.
@@ -189,7 +197,9 @@ namespace {
 class LastErrorKeeper {
   public:
     LastErrorKeeper()
-        : code_(QLIBCErrorGetCode()), file_(QLIBCErrorGetFile()), line_(QLIBCErrorGetLine()) {}
+        : code_(QLIBCErrorGetCode()), file_(QLIBCErrorGetFile()), line_(QLIBCErrorGetLine())
+    {
+    }
     ~LastErrorKeeper() { QLIBCErrorSet(code_, file_, line_); }
     LastErrorKeeper(const LastErrorKeeper &) = delete;
     LastErrorKeeper &operator=(const LastErrorKeeper &) = delete;
@@ -201,7 +211,8 @@ class LastErrorKeeper {
 };
 
 // Copies the command's output for the file at path into the scratch file.
-int CopyCommandOutput(const char *path, int scratch) {
+int CopyCommandOutput(const char *path, int scratch)
+{
     LastErrorKeeper keep;
     FILE *pipe = QLIBCProcPopen(kCksumPath, "r", "-o", "3", path, nullptr);
     if (!pipe)
@@ -222,7 +233,8 @@ int CopyCommandOutput(const char *path, int scratch) {
 }
 
 // Rewrites the scratch file with the text a line's crc and size fields are compared with.
-int WriteScratch(const char *path, const struct stat &st) {
+int WriteScratch(const char *path, const struct stat &st)
+{
     // Created afresh, never through a link or into a file another user made under the fixed
     // name; in the sticky /tmp nobody else can then replace or rewrite it before it is read.
     if (::unlink(kScratchPath) != 0 && errno != ENOENT)
@@ -249,7 +261,8 @@ int WriteScratch(const char *path, const struct stat &st) {
     return 0;
 }
 
-int VerifyDataLine(const char *dir, const DataLine &line, Totals *totals) {
+int VerifyDataLine(const char *dir, const DataLine &line, Totals *totals)
+{
     char path[kPathSize];
     struct stat st;
     if (!JoinPath(path, dir, line.path) || !StatListed(path, &st))
@@ -273,7 +286,8 @@ int VerifyDataLine(const char *dir, const DataLine &line, Totals *totals) {
 
 } // namespace
 
-extern "C" int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired) {
+extern "C" int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired)
+{
     if (!szDir || !*szDir)
         return QLIB_ERR_EMPTY_PATH;
     char listPath[kPathSize];
@@ -311,7 +325,8 @@ extern "C" int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired) 
     return 0;
 }
 
-extern "C" int QLIBCChecksumVerifyDir(const char *szDir) {
+extern "C" int QLIBCChecksumVerifyDir(const char *szDir)
+{
     if (!szDir || !*szDir)
         return QLIB_ERR_EMPTY_PATH;
     return QLIBCChecksumVerifyList(szDir, 0);

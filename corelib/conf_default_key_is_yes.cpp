@@ -31,7 +31,7 @@ extern "C" int QLIBCConfDefaultKeyIsYes(const char *szKey)
         return 0;
     // Five bytes: a value of five characters or more fails the read, "yes!!" included.
     char szValue[5] = {};
-    if (QLIBCFileGetKeyValue(conf::kDefaultInfoFile, szKey, szValue, sizeof szValue, 0) < 0)
+    if (QLIBCFileGetKeyValue(qlibc::conf::kDefaultInfoFile, szKey, szValue, sizeof szValue, 0) < 0)
         return 0;
     return strcasecmp(szValue, "yes") == 0 ? 1 : 0;
 }

@@ -18,12 +18,12 @@ void TouchMarker(const char *szPath)
 
 int ReadDualHead()
 {
-    if (access(conf::kDualHeadMarker, F_OK) == 0)
+    if (access(qlibc::conf::kDualHeadMarker, F_OK) == 0)
         return 1;
-    if (access(conf::kNotDualHeadMarker, F_OK) == 0)
+    if (access(qlibc::conf::kNotDualHeadMarker, F_OK) == 0)
         return 0;
     char szValue[512] = {};
-    const int r = QLIBCFileGetKeyValue(conf::kDefaultInfoFile, "support_dual_head", szValue,
+    const int r = QLIBCFileGetKeyValue(qlibc::conf::kDefaultInfoFile, "support_dual_head", szValue,
                                        sizeof szValue, 0);
     // A file that cannot be read says nothing about the model: answer 0 for this process, but
     // leave no marker that would keep every later process at 0 once the file is readable. A
@@ -31,10 +31,10 @@ int ReadDualHead()
     if (r < 0 && QLIBCErrorGetCode() != QLIB_ERR_VALUE_TOO_LONG)
         return 0;
     if (r > 0 && strcasecmp(szValue, "yes") == 0) {
-        TouchMarker(conf::kDualHeadMarker);
+        TouchMarker(qlibc::conf::kDualHeadMarker);
         return 1;
     }
-    TouchMarker(conf::kNotDualHeadMarker);
+    TouchMarker(qlibc::conf::kNotDualHeadMarker);
     return 0;
 }
 

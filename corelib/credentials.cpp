@@ -90,16 +90,14 @@ int ApplyByExecutable(const char *szPath, bool bFollowLinks)
         return 0;
     }
     const uid_t uid = st.st_uid;
-    return ApplyLookedUp(
-        [uid](passwd *pw, char *buf, size_t cb, passwd **ppFound) {
-            return getpwuid_r(uid, pw, buf, cb, ppFound);
-        },
-        [uid](int rc) {
-            ErrorText text;
-            syslog(kLogPriority, "ERROR: getpwuid(%d) [%s]", static_cast<int>(uid),
-                   rc == 0 ? "UID not found" : text.of(rc));
-        },
-        ShouldSwitchEffectiveOnly(st.st_uid, st.st_gid) != 0);
+    return ApplyLookedUp([uid](passwd *pw, char *buf, size_t cb,
+                               passwd **ppFound) { return getpwuid_r(uid, pw, buf, cb, ppFound); },
+                         [uid](int rc) {
+                             ErrorText text;
+                             syslog(kLogPriority, "ERROR: getpwuid(%d) [%s]", static_cast<int>(uid),
+                                    rc == 0 ? "UID not found" : text.of(rc));
+                         },
+                         ShouldSwitchEffectiveOnly(st.st_uid, st.st_gid) != 0);
 }
 
 // Back to root in the effective IDs before other credentials are taken; refused (and logged)
@@ -135,7 +133,10 @@ extern "C" int SetEffectiveCredentials(uid_t uid, gid_t gid)
     return 1;
 }
 
-extern "C" int ShouldSwitchEffectiveOnly(uid_t, gid_t gid) { return gid == 1 ? 1 : 0; }
+extern "C" int ShouldSwitchEffectiveOnly(uid_t, gid_t gid)
+{
+    return gid == 1 ? 1 : 0;
+}
 
 // An effective-only switch keeps 0 as the real and saved user: a program executed after it can
 // take root back with setuid(0). That is what effective-only means here, so callers that need

@@ -11,8 +11,17 @@ extern "C" void QLIBCErrorSet(int code, const char *szFile, int line)
     tLastError.line = line;
 }
 
-extern "C" int QLIBCErrorGetCode(void) { return tLastError.code; }
+extern "C" int QLIBCErrorGetCode(void)
+{
+    return tLastError.code;
+}
 
-extern "C" const char *QLIBCErrorGetFile(void) { return tLastError.file; }
+extern "C" const char *QLIBCErrorGetFile(void)
+{
+    return tLastError.file;
+}
 
-extern "C" int QLIBCErrorGetLine(void) { return tLastError.line; }
+extern "C" int QLIBCErrorGetLine(void)
+{
+    return tLastError.line;
+}

@@ -24,16 +24,16 @@ extern "C" int QLIBCFileGetKeyValue(const char *szFile, const char *szKey, char 
         const bool last = (flags & QLIB_FILE_KEY_LAST) != 0;
         bool present = false;
         std::string value; // the deciding line's trimmed value; copied out only at the end
-        kv::LineReader reader(file.get());
-        kv::Entry entry;
+        qlibc::kv::LineReader reader(file.get());
+        qlibc::kv::Entry entry;
         while (reader.next() >= 0) {
-            if (!kv::EntryHasKey(reader.line(), szKey, entry))
+            if (!qlibc::kv::EntryHasKey(reader.line(), szKey, entry))
                 continue;
             // In last-match mode the last matching line decides, so one without a value
             // makes the key absent again.
             present = entry.hasValue;
             if (present)
-                value.assign(kv::Trim(entry.value));
+                value.assign(qlibc::kv::Trim(entry.value));
             if (!last)
                 break;
         }

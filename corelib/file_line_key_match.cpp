@@ -16,5 +16,5 @@ extern "C" int QLIBCFileLineKeyMatch(char *szLine, const char *szKey)
     if (!key)
         return 0;
     // The trimmed key is compared as a view of the line, so no scratch copy can fail.
-    return kv::Trim(key) == std::string_view(szKey) ? 1 : 0;
+    return qlibc::kv::Trim(key) == std::string_view(szKey) ? 1 : 0;
 }

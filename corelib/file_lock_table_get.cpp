@@ -16,34 +16,34 @@ struct LockFile {
 
 // Row order and bits are fixed; the bits are deliberately not in row order.
 constexpr LockFile kLockFiles[QLIBC_LOCK_FILE_COUNT] = {
-    {"/run/qeltsdk/lock/lock_qeltinfo",      0x800},
-    {"/run/qeltsdk/lock/lock_pw",            0x10},
-    {"/run/qeltsdk/lock/lock_gr",            0x20},
-    {"/run/qeltsdk/lock/lock_rc",            0x80},
-    {"/run/qeltsdk/lock/lock_host",          0x100},
-    {"/run/qeltsdk/lock/lock_smb",           0x40},
-    {"/run/qeltsdk/lock/lock_exports",       0x200},
-    {"/run/qeltsdk/lock/lock_nw",            0x400},
-    {"/run/qeltsdk/lock/lock_apple",         0x1000},
-    {"/run/qeltsdk/lock/lock_snmp",          0x2000},
-    {"/run/qeltsdk/lock/lock_win",           0x4000},
-    {"/run/qeltsdk/lock/lock_tapebkp",       0x8000},
-    {"/run/qeltsdk/lock/lock_connect",       0x10000},
-    {"/run/qeltsdk/lock/lock_usbidmap",      0x20000},
-    {"/run/qeltsdk/lock/lock_duseruid",      0x40000},
-    {"/run/qeltsdk/lock/lock_dusergid",      0x80000},
-    {"/run/qeltsdk/lock/lock_fstab",         0x100000},
-    {"/run/qeltsdk/lock/lock_hotswap",       0x200000},
-    {"/run/qeltsdk/lock/lock_space",         0x400000},
-    {"/run/qeltsdk/lock/lock_ttys1",         0x800000},
-    {"/run/qeltsdk/lock/lock_srvmgr",        0x1000000},
-    {"/run/qeltsdk/lock/lock_qeltmount",     0x2000000},
-    {"/run/qeltsdk/lock/lock_lunbkptask",    0x4000000},
-    {"/run/qeltsdk/lock/lock_lunbkp_env",    0x8000000},
-    {"/run/qeltsdk/lock/lock_pkg",           0x10000000},
-    {"/run/qeltsdk/lock/lock_ftp_currlog",   0x20000000},
+    {"/run/qeltsdk/lock/lock_qeltinfo", 0x800},
+    {"/run/qeltsdk/lock/lock_pw", 0x10},
+    {"/run/qeltsdk/lock/lock_gr", 0x20},
+    {"/run/qeltsdk/lock/lock_rc", 0x80},
+    {"/run/qeltsdk/lock/lock_host", 0x100},
+    {"/run/qeltsdk/lock/lock_smb", 0x40},
+    {"/run/qeltsdk/lock/lock_exports", 0x200},
+    {"/run/qeltsdk/lock/lock_nw", 0x400},
+    {"/run/qeltsdk/lock/lock_apple", 0x1000},
+    {"/run/qeltsdk/lock/lock_snmp", 0x2000},
+    {"/run/qeltsdk/lock/lock_win", 0x4000},
+    {"/run/qeltsdk/lock/lock_tapebkp", 0x8000},
+    {"/run/qeltsdk/lock/lock_connect", 0x10000},
+    {"/run/qeltsdk/lock/lock_usbidmap", 0x20000},
+    {"/run/qeltsdk/lock/lock_duseruid", 0x40000},
+    {"/run/qeltsdk/lock/lock_dusergid", 0x80000},
+    {"/run/qeltsdk/lock/lock_fstab", 0x100000},
+    {"/run/qeltsdk/lock/lock_hotswap", 0x200000},
+    {"/run/qeltsdk/lock/lock_space", 0x400000},
+    {"/run/qeltsdk/lock/lock_ttys1", 0x800000},
+    {"/run/qeltsdk/lock/lock_srvmgr", 0x1000000},
+    {"/run/qeltsdk/lock/lock_qeltmount", 0x2000000},
+    {"/run/qeltsdk/lock/lock_lunbkptask", 0x4000000},
+    {"/run/qeltsdk/lock/lock_lunbkp_env", 0x8000000},
+    {"/run/qeltsdk/lock/lock_pkg", 0x10000000},
+    {"/run/qeltsdk/lock/lock_ftp_currlog", 0x20000000},
     {"/run/qeltsdk/lock/lock_sshd_refernce", 0x40000000},
-    {"/run/qeltsdk/lock/lock_sftp_currlog",  0x80000000},
+    {"/run/qeltsdk/lock/lock_sftp_currlog", 0x80000000},
 };
 
 // The key is valid only once gbKeyCreated is set: an uncreated key of 0 may well be another
@@ -74,7 +74,10 @@ void RegisterForkHandler()
     }
 }
 
-[[gnu::constructor]] void InitAtLoad() { QLIBCFileLockTableInit(); }
+[[gnu::constructor]] void InitAtLoad()
+{
+    QLIBCFileLockTableInit();
+}
 
 void CloseRow(FILE_LOCK_ENTRY &row, int &result)
 {

@@ -62,13 +62,13 @@ int Rewrite(FILE *in, const char *szFile, const char *szKey, const char *szValue
 
     bool replaced = false;
     char lastByte = '\n'; // an empty file needs no line end before the new entry
-    kv::LineReader reader(in);
-    kv::Entry entry;
+    qlibc::kv::LineReader reader(in);
+    qlibc::kv::Entry entry;
     ssize_t n;
     while ((n = reader.next()) >= 0) {
         char *line = reader.line();
         lastByte = line[n - 1];
-        if (!kv::EntryHasKey(line, szKey, entry)) {
+        if (!qlibc::kv::EntryHasKey(line, szKey, entry)) {
             if (fwrite(line, 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) {
                 QLIB_RECORD(QLIB_ERR_WRITE_FAILED);
                 return -1;

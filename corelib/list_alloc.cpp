@@ -5,17 +5,20 @@
 
 extern "C" STR_LIST *QLIBCListAlloc(int cbSize)
 {
-    const int32_t cb = cbSize > listblock::kMinSize ? cbSize : listblock::kMinSize;
+    const int32_t cb = cbSize > qlibc::listblock::kMinSize ? cbSize : qlibc::listblock::kMinSize;
     auto *pList = static_cast<STR_LIST *>(std::malloc(cb));
     if (!pList) {
         QLIB_RECORD(QLIB_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    listblock::InitEmpty(pList, cb);
+    qlibc::listblock::InitEmpty(pList, cb);
     return pList;
 }
 
-extern "C" void QLIBCListFree(STR_LIST *pList) { std::free(pList); }
+extern "C" void QLIBCListFree(STR_LIST *pList)
+{
+    std::free(pList);
+}
 
 extern "C" STR_LIST *QLIBCListClear(STR_LIST *pList)
 {
@@ -23,7 +26,7 @@ extern "C" STR_LIST *QLIBCListClear(STR_LIST *pList)
         return nullptr;
     // The block keeps its size, mode and shared empty byte; old strings are overwritten later.
     pList->nItem = 0;
-    pList->cbFree = pList->cbAlloc - listblock::kHeader;
-    pList->pStrTop = listblock::BlockEnd(pList);
+    pList->cbFree = pList->cbAlloc - qlibc::listblock::kHeader;
+    pList->pStrTop = qlibc::listblock::BlockEnd(pList);
     return pList;
 }

@@ -13,7 +13,7 @@ extern "C" int QLIBCListBinarySearch(STR_LIST *pList, int nHigh, int nLow, const
         QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
         return -1;
     }
-    char **items = listblock::Items(pList);
+    char **items = qlibc::listblock::Items(pList);
     int lo = nLow;
     int hi = nHigh;
     while (lo <= hi) {

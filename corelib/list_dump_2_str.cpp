@@ -14,7 +14,7 @@ extern "C" int QLIBCListDump2Str(STR_LIST *pList, const char *szSep, char *szBuf
     }
     std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
     const size_t cchSep = std::strlen(szSep);
-    char **items = listblock::Items(pList);
+    char **items = qlibc::listblock::Items(pList);
     int64_t total = 0;
     for (int i = 0; i < pList->nItem; i++) {
         const size_t cchItem = std::strlen(items[i]);

@@ -23,15 +23,15 @@ extern "C" STR_LIST *QLIBCListExpand(STR_LIST *pList)
         QLIB_RECORD(QLIB_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    listblock::InitEmpty(pNew, static_cast<int32_t>(cbNew));
+    qlibc::listblock::InitEmpty(pNew, static_cast<int32_t>(cbNew));
     pNew->nItem = pList->nItem;
     pNew->nSortMode = pList->nSortMode;
 
     // Repack in item order from the block's end down; bytes of removed items are left behind.
-    char **oldItems = listblock::Items(pList);
-    char **newItems = listblock::Items(pNew);
+    char **oldItems = qlibc::listblock::Items(pList);
+    char **newItems = qlibc::listblock::Items(pNew);
     for (int32_t i = 0; i < pList->nItem; i++) {
-        pNew->cbFree -= listblock::kSlot;
+        pNew->cbFree -= qlibc::listblock::kSlot;
         if (oldItems[i] == pList->pEmpty) {
             newItems[i] = pNew->pEmpty;
             continue;

@@ -13,7 +13,7 @@ extern "C" int QLIBCListFind(STR_LIST *pList, const char *szItem)
         const int r = QLIBCListBinarySearch(pList, pList->nItem - 1, 0, szItem, 0);
         return r < 0 ? -1 : r;
     }
-    char **items = listblock::Items(pList);
+    char **items = qlibc::listblock::Items(pList);
     for (int i = 0; i < pList->nItem; i++) {
         if (items[i] != pList->pEmpty && std::strcmp(items[i], szItem) == 0)
             return i;

@@ -7,5 +7,5 @@ extern "C" char *QLIBCListGet(STR_LIST *pList, int nIndex)
         QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
         return nullptr;
     }
-    return listblock::Items(pList)[nIndex];
+    return qlibc::listblock::Items(pList)[nIndex];
 }

@@ -11,8 +11,8 @@ bool InsideBlock(STR_LIST *pList, const char *sz)
 {
     // Compared as integers: the pointer may belong to any object.
     const auto p = reinterpret_cast<uintptr_t>(sz);
-    return p >= reinterpret_cast<uintptr_t>(listblock::BlockStart(pList)) &&
-           p < reinterpret_cast<uintptr_t>(listblock::BlockEnd(pList));
+    return p >= reinterpret_cast<uintptr_t>(qlibc::listblock::BlockStart(pList)) &&
+           p < reinterpret_cast<uintptr_t>(qlibc::listblock::BlockEnd(pList));
 }
 
 } // namespace
@@ -36,8 +36,8 @@ extern "C" int QLIBCListInsert(STR_LIST **ppList, int nIndex, const char *szItem
     // Computed wide: an index far past the end or a huge string must not wrap into a small
     // need. Whatever cannot fit a 32-bit block can never be had.
     const int64_t slots = pos < pList->nItem ? 1 : int64_t{pos} - pList->nItem + 1;
-    const int64_t need = static_cast<int64_t>(cchItem) + 1 + slots * listblock::kSlot;
-    if (cchItem >= INT32_MAX || need > INT32_MAX - int64_t{listblock::kHeader}) {
+    const int64_t need = static_cast<int64_t>(cchItem) + 1 + slots * qlibc::listblock::kSlot;
+    if (cchItem >= INT32_MAX || need > INT32_MAX - int64_t{qlibc::listblock::kHeader}) {
         QLIB_RECORD(QLIB_ERR_OUT_OF_MEMORY);
         return -1;
     }
@@ -67,7 +67,7 @@ extern "C" int QLIBCListInsert(STR_LIST **ppList, int nIndex, const char *szItem
     pList->pStrTop -= cchItem + 1;
     std::memmove(pList->pStrTop, szItem, cchItem + 1);
 
-    char **items = listblock::Items(pList);
+    char **items = qlibc::listblock::Items(pList);
     if (pos < pList->nItem) {
         std::memmove(items + pos + 1, items + pos,
                      static_cast<size_t>(pList->nItem - pos) * sizeof(char *));

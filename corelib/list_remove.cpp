@@ -9,13 +9,13 @@ extern "C" char *QLIBCListRemove(STR_LIST *pList, int nIndex)
         QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
         return nullptr;
     }
-    char **items = listblock::Items(pList);
+    char **items = qlibc::listblock::Items(pList);
     char *szItem = items[nIndex];
     std::memmove(items + nIndex, items + nIndex + 1,
                  static_cast<size_t>(pList->nItem - nIndex - 1) * sizeof(char *));
     pList->nItem--;
     // Only the slot comes back; the string's bytes stay until the block is repacked.
-    pList->cbFree += listblock::kSlot;
+    pList->cbFree += qlibc::listblock::kSlot;
     return szItem;
 }
 

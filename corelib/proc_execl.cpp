@@ -13,7 +13,7 @@ namespace {
 // failed command as "already reaped". So for the time of the wait SIGCHLD loses SA_NOCLDWAIT,
 // and an ignoring action (which reaps the same way) becomes the default one.
 class ChildrenWaitable {
-public:
+  public:
     ChildrenWaitable()
     {
         sigaction(SIGCHLD, nullptr, &old_);
@@ -49,7 +49,7 @@ public:
     ChildrenWaitable(const ChildrenWaitable &) = delete;
     ChildrenWaitable &operator=(const ChildrenWaitable &) = delete;
 
-private:
+  private:
     struct sigaction old_;
     bool bIgnored_ = false;
     bool bNoWait_ = false;

@@ -13,7 +13,7 @@ extern "C" char *QLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp)
     }
     // Bytes an interrupted call already took from the stream are not given back: a retry
     // continues from where the stream stands.
-    char *szLine = kit::RetryInterrupted([&] { return fgets(szBuf, cbBuf, fp); },
-                                         [](char *p) { return p == nullptr; });
+    char *szLine = qlibc::RetryInterrupted([&] { return fgets(szBuf, cbBuf, fp); },
+                                           [](char *p) { return p == nullptr; });
     return szLine;
 }

@@ -69,7 +69,7 @@ extern "C" int QLIBCProcForkWithFlags(int flags)
     if (flags & (PROC_FORK_CLOSE_LOCKS | PROC_FORK_CLOSE_FDS))
         (void)QLIBCFileLockTableCloseAll();
     if (flags & PROC_FORK_NULL_STDIO)
-        kit::NullStdio();
+        qlibc::NullStdio();
     if (flags & PROC_FORK_CLOSE_FDS)
         CloseDescriptorsFrom3();
     if (flags & PROC_FORK_DAEMON) {

@@ -14,6 +14,6 @@ extern "C" pid_t QLIBCProcFork(void)
         return -1;
     }
     if (pid == 0)
-        kit::NullStdio();
+        qlibc::NullStdio();
     return pid;
 }

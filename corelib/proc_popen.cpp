@@ -29,10 +29,16 @@ struct {
 
 pthread_once_t gInitOnce = PTHREAD_ONCE_INIT;
 
-void RegisterForkHandler() { (void)pthread_atfork(nullptr, nullptr, QLIBCProcPopenListUnlock); }
+void RegisterForkHandler()
+{
+    (void)pthread_atfork(nullptr, nullptr, QLIBCProcPopenListUnlock);
+}
 
 // The fork handler must be in place before any thread can hold the lock while another forks.
-[[gnu::constructor]] void InitAtLoad() { QLIBCProcPopenInit(); }
+[[gnu::constructor]] void InitAtLoad()
+{
+    QLIBCProcPopenInit();
+}
 
 struct Mode {
     bool bRead = false;
@@ -46,13 +52,24 @@ bool ParseMode(const char *szMode, Mode &mode)
 {
     for (const char *p = szMode; *p; ++p) {
         switch (*p) {
-        case 'r': mode.bRead = true; break;
-        case 'w': mode.bWrite = true; break;
+        case 'r':
+            mode.bRead = true;
+            break;
+        case 'w':
+            mode.bWrite = true;
+            break;
         case 'B':
-        case 'E': mode.chStderr = *p; break;
-        case 'e': mode.bKeepCloexec = true; break;
-        case 'p': mode.bOwner = true; break;
-        default: return false;
+        case 'E':
+            mode.chStderr = *p;
+            break;
+        case 'e':
+            mode.bKeepCloexec = true;
+            break;
+        case 'p':
+            mode.bOwner = true;
+            break;
+        default:
+            return false;
         }
     }
     return mode.bRead != mode.bWrite;
@@ -113,7 +130,10 @@ void PlaceOn(int fd, int target)
 
 } // namespace
 
-extern "C" void QLIBCProcPopenInit(void) { pthread_once(&gInitOnce, RegisterForkHandler); }
+extern "C" void QLIBCProcPopenInit(void)
+{
+    pthread_once(&gInitOnce, RegisterForkHandler);
+}
 
 extern "C" void QLIBCProcPopenListLock(void)
 {
@@ -136,8 +156,7 @@ extern "C" void QLIBCProcPopenListUnlock(void)
     gList.lock.store(0, std::memory_order_relaxed);
 }
 
-extern "C" FILE *QLIBCProcPopenArgv(const char *szPath, const char *szMode,
-                                    char *const rgszArgv[])
+extern "C" FILE *QLIBCProcPopenArgv(const char *szPath, const char *szMode, char *const rgszArgv[])
 {
     Mode mode;
     if (!szPath || !szMode || !rgszArgv || !ParseMode(szMode, mode)) {

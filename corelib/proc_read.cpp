@@ -14,7 +14,7 @@ extern "C" int QLIBCProcRead(int fd, void *pBuf, size_t cb)
     }
     // The result is an int, so a larger count is read in part, as any short read may be.
     const size_t cbCall = cb > INT_MAX ? size_t(INT_MAX) : cb;
-    ssize_t r = kit::RetryInterrupted([&] { return read(fd, pBuf, cbCall); },
-                                      [](ssize_t n) { return n == -1; });
+    ssize_t r = qlibc::RetryInterrupted([&] { return read(fd, pBuf, cbCall); },
+                                        [](ssize_t n) { return n == -1; });
     return static_cast<int>(r);
 }

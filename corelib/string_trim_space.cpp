@@ -22,7 +22,7 @@ extern "C" int QLIBCStringTrimSpace(char *szSrc, char *szDst)
     }
     if (!szDst)
         szDst = szSrc;
-    const std::string_view t = kv::Trim({szSrc, len});
+    const std::string_view t = qlibc::kv::Trim({szSrc, len});
     std::memmove(szDst, t.data(), t.size());
     szDst[t.size()] = '\0';
     return t.size() > INT_MAX ? INT_MAX : static_cast<int>(t.size());

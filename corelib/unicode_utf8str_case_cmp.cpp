@@ -15,8 +15,8 @@ extern "C" int QLIBCUnicodeUTF8StrCaseCmp(const char *szA, const char *szB)
     kit::MallocPtr<char16_t> upperA;
     kit::MallocPtr<char16_t> upperB;
     int code = 0;
-    if (unicode::UpperUTF16FromUTF8(szA, &upperA, &code) < 0 ||
-        unicode::UpperUTF16FromUTF8(szB, &upperB, &code) < 0) {
+    if (qlibc::unicode::UpperUTF16FromUTF8(szA, &upperA, &code) < 0 ||
+        qlibc::unicode::UpperUTF16FromUTF8(szB, &upperB, &code) < 0) {
         if (code != 0)
             QLIB_RECORD(code);
         return -2;

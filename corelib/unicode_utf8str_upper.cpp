@@ -14,12 +14,13 @@ template <typename T> kit::MallocPtr<T> AllocUnits(int64_t cUnits)
 {
     if (cUnits > INT32_MAX)
         return nullptr;
-    return kit::MallocPtr<T>(static_cast<T *>(std::malloc(static_cast<size_t>(cUnits) * sizeof(T))));
+    return kit::MallocPtr<T>(
+        static_cast<T *>(std::malloc(static_cast<size_t>(cUnits) * sizeof(T))));
 }
 
 } // namespace
 
-namespace unicode {
+namespace qlibc::unicode {
 
 int UpperUTF16FromUTF8(const char *szSrc, kit::MallocPtr<char16_t> *pUpper, int *pCode)
 {
@@ -54,7 +55,7 @@ int UpperUTF16FromUTF8(const char *szSrc, kit::MallocPtr<char16_t> *pUpper, int 
     return m;
 }
 
-} // namespace unicode
+} // namespace qlibc::unicode
 
 extern "C" int QLIBCUnicodeUTF8StrUpper(const char *szSrc, char *szDst, int cbDst)
 {
@@ -69,7 +70,7 @@ extern "C" int QLIBCUnicodeUTF8StrUpper(const char *szSrc, char *szDst, int cbDs
     }
     kit::MallocPtr<char16_t> upper;
     int code = 0;
-    const int m = unicode::UpperUTF16FromUTF8(szSrc, &upper, &code);
+    const int m = qlibc::unicode::UpperUTF16FromUTF8(szSrc, &upper, &code);
     if (m < 0) {
         if (code != 0)
             QLIB_RECORD(code);

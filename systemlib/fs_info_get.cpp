@@ -12,10 +12,26 @@
 
 // Indexed by FS_TYPE code.
 extern "C" const char gszFSTypeName[FS_TYPE_COUNT][32] = {
-    /*  0 */ "vfat",      "ext3",  "ext4",    "btrfs",   "",
-    /*  5 */ "ntfs",      "cifs",  "hfsplus", "iso9660", "udf",
-    /* 10 */ "glusterfs", "ubifs", "gvfs",    "",        "nfs",
-    /* 15 */ "",          "",      "",        "exfat",   "ext2",
+    /*  0 */ "vfat",
+    "ext3",
+    "ext4",
+    "btrfs",
+    "",
+    /*  5 */ "ntfs",
+    "cifs",
+    "hfsplus",
+    "iso9660",
+    "udf",
+    /* 10 */ "glusterfs",
+    "ubifs",
+    "gvfs",
+    "",
+    "nfs",
+    /* 15 */ "",
+    "",
+    "",
+    "exfat",
+    "ext2",
     /* 20 */ "fuse.qeltvbkpvfs",
 };
 
@@ -28,12 +44,12 @@ struct NamedType {
 
 // Mount-table type names win over the magic number, in this order.
 constexpr NamedType kNamedTypes[] = {
-    {"ext4",            FS_TYPE_EXT4},
-    {"fuse.glusterfs",  FS_TYPE_GLUSTERFS},
+    {"ext4", FS_TYPE_EXT4},
+    {"fuse.glusterfs", FS_TYPE_GLUSTERFS},
     {"fuse.gvfsd-fuse", FS_TYPE_GVFS},
     {gszFSTypeName[FS_TYPE_VBKPVFS], FS_TYPE_VBKPVFS},
-    {"fuseblk.ntfs",    FS_TYPE_NTFS},
-    {"fuse.ntfs",       FS_TYPE_NTFS},
+    {"fuseblk.ntfs", FS_TYPE_NTFS},
+    {"fuse.ntfs", FS_TYPE_NTFS},
 };
 
 struct MagicType {
@@ -42,18 +58,12 @@ struct MagicType {
 };
 
 constexpr MagicType kMagicTypes[] = {
-    {0x00004D44, FS_TYPE_VFAT},
-    {0x0000EF53, FS_TYPE_EXT3}, // ext2, ext3, and ext4 not named "ext4"
-    {0x01021994, FS_TYPE_EXT3}, // tmpfs
-    {0x9123683E, FS_TYPE_BTRFS},
-    {0x5346544E, FS_TYPE_NTFS},
-    {0xFF534D42, FS_TYPE_CIFS},
-    {0x0000482B, FS_TYPE_HFSPLUS},
-    {0x00009660, FS_TYPE_ISO9660},
-    {0x15013346, FS_TYPE_UDF},
-    {0x24051905, FS_TYPE_UBIFS},
-    {0x61756673, FS_TYPE_AUFS},
-    {0x00006969, FS_TYPE_NFS},
+    {0x00004D44, FS_TYPE_VFAT},    {0x0000EF53, FS_TYPE_EXT3}, // ext2, ext3, and ext4 not named
+                                                               // "ext4"
+    {0x01021994, FS_TYPE_EXT3},                                // tmpfs
+    {0x9123683E, FS_TYPE_BTRFS},   {0x5346544E, FS_TYPE_NTFS},    {0xFF534D42, FS_TYPE_CIFS},
+    {0x0000482B, FS_TYPE_HFSPLUS}, {0x00009660, FS_TYPE_ISO9660}, {0x15013346, FS_TYPE_UDF},
+    {0x24051905, FS_TYPE_UBIFS},   {0x61756673, FS_TYPE_AUFS},    {0x00006969, FS_TYPE_NFS},
     {0x2011BAB0, FS_TYPE_EXFAT},
 };
 
@@ -227,7 +237,10 @@ extern "C" int FSInfoGet(const char *szMountPoint, FS_INFO **ppFSInfo)
     return qelt::FSInfoGetFrom(qelt::kMountTable, szMountPoint, ppFSInfo);
 }
 
-extern "C" void FSInfoFree(FS_INFO *pInfo) { std::free(pInfo); }
+extern "C" void FSInfoFree(FS_INFO *pInfo)
+{
+    std::free(pInfo);
+}
 
 // Callers on the appliance read these records field by field.
 static_assert(offsetof(FS_INFO, ullFreeSize) == 512);

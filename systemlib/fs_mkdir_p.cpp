@@ -29,8 +29,8 @@ extern "C" int QELTFSMkdirP(const char *szPath, char **ppEnd, int bReplace, uid_
         return -1;
     }
     if (!*szPath) {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE__, __LINE__,
-               "0 != *szPath", 0);
+        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE__, __LINE__, "0 != *szPath",
+               0);
         QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
         return -1;
     }

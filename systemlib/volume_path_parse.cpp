@@ -31,11 +31,9 @@ struct VolumePrefix {
 
 // First match wins, so the longer prefixes come before "/volume".
 constexpr VolumePrefix kPrefixes[] = {
-    {"/volumeX",       VOLUME_TYPE_X,        true},
-    {"/volumeUSB",     VOLUME_TYPE_USB,      false},
-    {"/volumeSATA",    VOLUME_TYPE_SATA,     false},
-    {"/volumeGluster", VOLUME_TYPE_GLUSTER,  false},
-    {"/volume",        VOLUME_TYPE_INTERNAL, true},
+    {"/volumeX", VOLUME_TYPE_X, true},        {"/volumeUSB", VOLUME_TYPE_USB, false},
+    {"/volumeSATA", VOLUME_TYPE_SATA, false}, {"/volumeGluster", VOLUME_TYPE_GLUSTER, false},
+    {"/volume", VOLUME_TYPE_INTERNAL, true},
 };
 
 // Root patterns, tried in order. In a pattern "%d" is a number read as scanf reads it, "%u" a
@@ -48,16 +46,11 @@ struct RootPattern {
 };
 
 constexpr RootPattern kRootPatterns[] = {
-    {"/volume%d.snap_%d",            VOLUME_TYPE_INTERNAL},
-    {"/volume%d",                    VOLUME_TYPE_INTERNAL},
-    {"/volumeGluster%d",             VOLUME_TYPE_GLUSTER},
-    {"/volumeX%d",                   VOLUME_TYPE_X},
-    {"/volumeUSB%d/usbshare%d-%d",   VOLUME_TYPE_USB},
-    {"/volumeUSB%d/%u",              VOLUME_TYPE_USB},
-    {"/volumeSATA%d/satashare%d-%d", VOLUME_TYPE_SATA},
-    {"/volumeSATA%d/%s",             VOLUME_TYPE_SATA},
-    {"/volumeSATA/satashare%d-%d",   VOLUME_TYPE_SATA},
-    {"/volumeSATA/satashare",        VOLUME_TYPE_SATA},
+    {"/volume%d.snap_%d", VOLUME_TYPE_INTERNAL},        {"/volume%d", VOLUME_TYPE_INTERNAL},
+    {"/volumeGluster%d", VOLUME_TYPE_GLUSTER},          {"/volumeX%d", VOLUME_TYPE_X},
+    {"/volumeUSB%d/usbshare%d-%d", VOLUME_TYPE_USB},    {"/volumeUSB%d/%u", VOLUME_TYPE_USB},
+    {"/volumeSATA%d/satashare%d-%d", VOLUME_TYPE_SATA}, {"/volumeSATA%d/%s", VOLUME_TYPE_SATA},
+    {"/volumeSATA/satashare%d-%d", VOLUME_TYPE_SATA},   {"/volumeSATA/satashare", VOLUME_TYPE_SATA},
 };
 
 // A share component is read into a 4096-byte buffer; a longer one is refused outright rather

@@ -28,8 +28,7 @@ template <size_t N> void CopyCut(char (&dst)[N], const char *src)
 
 } // namespace
 
-extern "C" int ParseOptions(int argc, char **argv, int32_t bSupportEmmcBoot,
-                            UPDATER_OPTIONS *pOpts)
+extern "C" int ParseOptions(int argc, char **argv, int32_t bSupportEmmcBoot, UPDATER_OPTIONS *pOpts)
 {
     *pOpts = UPDATER_OPTIONS{};
     CopyCut(pOpts->szVolume, "/volume1");

@@ -55,8 +55,7 @@ extern "C" int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit)
         if (VerifyRecoverPatch(szPath) == 0) {
             *pnExit = 0;
         } else {
-            syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE__, __LINE__,
-                   szPath);
+            syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE__, __LINE__, szPath);
             *pnExit = -1;
         }
         return 1;

@@ -36,7 +36,8 @@ extern "C" void WriteUpdateLog(const char *szMsg)
         return;
     // Appended like QLIBCErrorLogSet does (one write of line and line end, then a sync), but the
     // log is opened without following a symbolic link, which that function cannot refuse.
-    kit::UniqueFd fd(open(kUpdateLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    kit::UniqueFd fd(
+        open(kUpdateLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd)
         return;
     // Line and line end in one call, so a line another process appends cannot land between.

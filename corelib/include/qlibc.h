@@ -5,8 +5,8 @@
 #define QLIBC_H
 
 #include <stddef.h>
-#include <stdio.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -220,8 +220,7 @@ int QLIBCProcForkWithFlags(int flags);
  * recorded); 0 when it was reaped elsewhere; -1 with 0x2A00 when it could not be started or
  * waited for, was ended by a signal, szPath is NULL or flags hold PROC_FORK_DAEMON. The
  * sentinel check wants a NULL among the variable arguments: with none, pass NULL, NULL. */
-int QLIBCProcExecl(const char *szPath, int flags, const char *szArg, ...)
-    __attribute__((sentinel));
+int QLIBCProcExecl(const char *szPath, int flags, const char *szArg, ...) __attribute__((sentinel));
 /* QLIBCProcExecl with flags 0xBB and up to four arguments; the first NULL ends them. */
 int QLIBCProcExec(const char *szPath, const char *szArg1, const char *szArg2, const char *szArg3,
                   const char *szArg4);

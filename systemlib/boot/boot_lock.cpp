@@ -163,8 +163,8 @@ extern "C" int QELTBootDeviceMount(const char *szDev, const char *szMountPoint)
     if (mount(szDev, szMountPoint, "vfat", MS_SILENT, nullptr) == 0)
         return 0;
     if (errno != EBUSY)
-        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE__,
-               __LINE__, szDev, szMountPoint, errno);
+        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE__, __LINE__,
+               szDev, szMountPoint, errno);
     return -1;
 }
 
@@ -173,8 +173,17 @@ extern "C" int QELTBootPartitionLockSet(const char *szDev, int nOp)
     return LockSet(szDev ? szDev : kBootDev, kBootMount, nOp);
 }
 
-extern "C" int QELTBootPartitionUnlock(void) { return QELTBootPartitionLockSet(nullptr, 1); }
+extern "C" int QELTBootPartitionUnlock(void)
+{
+    return QELTBootPartitionLockSet(nullptr, 1);
+}
 
-extern "C" int QELTBootPartitionLock(void) { return QELTBootPartitionLockSet(nullptr, 0); }
+extern "C" int QELTBootPartitionLock(void)
+{
+    return QELTBootPartitionLockSet(nullptr, 0);
+}
 
-extern "C" int QELTBootEfiPartitionLockSet(int nOp) { return LockSet(kEfiDev, kEfiMount, nOp); }
+extern "C" int QELTBootEfiPartitionLockSet(int nOp)
+{
+    return LockSet(kEfiDev, kEfiMount, nOp);
+}

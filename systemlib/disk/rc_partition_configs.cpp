@@ -11,7 +11,10 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // Splits a line of "sfdisk -l -uS -N<n>" into its first five columns. The line must go on
 // after the fifth (the type name follows), so a line cut right after the id is refused.

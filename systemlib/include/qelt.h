@@ -129,8 +129,7 @@ int QELTFSPathEnum(const FS_PATH_FILTER *pFilter, STR_LIST **ppList);
  * is applied exactly. *ppEnd (if given) points into szPath at the end of the last or failing
  * component. 0, or -1 with the last error and errno (0x0800 EEXIST, 0xA100 ENOTDIR, 0x3C00
  * mkdir's errno, 0x0D00, 0x0200); the umask is restored on every way out. */
-int QELTFSMkdirP(const char *szPath, char **ppEnd, int bReplace, uid_t uid, gid_t gid,
-                 mode_t mode);
+int QELTFSMkdirP(const char *szPath, char **ppEnd, int bReplace, uid_t uid, gid_t gid, mode_t mode);
 
 /* ---- Boot-device lock and mount ---------------------------------------------------------- */
 

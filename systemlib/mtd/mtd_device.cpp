@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <syslog.h>
 
-namespace mtd {
+namespace qelt::mtd {
 
 kit::UniqueFd OpenWithInfo(const char *szFunc, const char *szDev, mtd_info_user &info)
 {
@@ -25,4 +25,4 @@ kit::UniqueFd OpenWithInfo(const char *szFunc, const char *szDev, mtd_info_user 
     return fd;
 }
 
-} // namespace mtd
+} // namespace qelt::mtd

@@ -5,7 +5,7 @@
 #include "kit.hpp"
 #include "qelt.h"
 
-namespace mtd {
+namespace qelt::mtd {
 
 // Literal on purpose: the appliance kernel's own requests encode the size of a 32-bit
 // record, which _IOW on a 64-bit build would get wrong, and the numbers are the ABI.
@@ -20,4 +20,4 @@ constexpr unsigned long kSetFisEntry = 0x401C4D17ul;
 // erase and lock operations do; an empty descriptor on failure.
 kit::UniqueFd OpenWithInfo(const char *szFunc, const char *szDev, mtd_info_user &info);
 
-} // namespace mtd
+} // namespace qelt::mtd

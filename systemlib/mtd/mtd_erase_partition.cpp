@@ -8,7 +8,7 @@ namespace {
 int Erase(int fd, const char *szDev, uint32_t uStart, uint32_t cbLength)
 {
     erase_info_user range = {uStart, cbLength};
-    if (QELTPlatformIoctl(fd, szDev, mtd::kMemErase, &range) == -1) {
+    if (QELTPlatformIoctl(fd, szDev, qelt::mtd::kMemErase, &range) == -1) {
         syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDev, errno);
         return -1;
     }
@@ -24,7 +24,7 @@ extern "C" int QELTMTDErasePartition(const char *szDev)
         return -1;
     }
     mtd_info_user info;
-    kit::UniqueFd fd = mtd::OpenWithInfo(__func__, szDev, info);
+    kit::UniqueFd fd = qelt::mtd::OpenWithInfo(__func__, szDev, info);
     if (!fd)
         return -1;
     return Erase(fd.get(), szDev, 0, info.size);
@@ -37,7 +37,7 @@ extern "C" int QELTMTDErasePartitionRange(const char *szDev, uint32_t uStart, ui
         return -1;
     }
     mtd_info_user info;
-    kit::UniqueFd fd = mtd::OpenWithInfo(__func__, szDev, info);
+    kit::UniqueFd fd = qelt::mtd::OpenWithInfo(__func__, szDev, info);
     if (!fd)
         return -1;
     // Compared exactly: a start near 4 GiB must not wrap around into range.

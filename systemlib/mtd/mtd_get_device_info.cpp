@@ -18,7 +18,7 @@ extern "C" int QELTMTDGetDeviceInfo(const char *szDev, void *pInfo, unsigned int
         syslog(LOG_ERR, "%s(%d): fail to open mtd device, errno = %d", __func__, __LINE__, errno);
         return -1;
     }
-    if (QELTPlatformIoctl(fd.get(), szDev, mtd::kMemGetInfo, pInfo) == -1) {
+    if (QELTPlatformIoctl(fd.get(), szDev, qelt::mtd::kMemGetInfo, pInfo) == -1) {
         syslog(LOG_ERR, "%s(%d): fail to get mtd size, errno = %d", __func__, __LINE__, errno);
         return -1;
     }

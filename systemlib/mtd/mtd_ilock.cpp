@@ -10,12 +10,12 @@ extern "C" int QELTMTDILock(const char *szDev, int bLock)
         return -1;
     }
     mtd_info_user info;
-    kit::UniqueFd fd = mtd::OpenWithInfo(__func__, szDev, info);
+    kit::UniqueFd fd = qelt::mtd::OpenWithInfo(__func__, szDev, info);
     if (!fd)
         return -1;
     erase_info_user range = {0, info.size};
-    if (QELTPlatformIoctl(fd.get(), szDev, bLock == 1 ? mtd::kMemLock : mtd::kMemUnlock, &range) ==
-        -1) {
+    if (QELTPlatformIoctl(fd.get(), szDev, bLock == 1 ? qelt::mtd::kMemLock : qelt::mtd::kMemUnlock,
+                          &range) == -1) {
         syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDev, errno);
         return -1;
     }

@@ -17,7 +17,7 @@ extern "C" int QELTMTDModifyFISEntry(const char *szDev, const FIS_ENTRY_UPDATE *
         return -1;
     }
     // The kernel only reads the record; the seam's argument is not const.
-    if (QELTPlatformIoctl(fd.get(), szDev, mtd::kSetFisEntry,
+    if (QELTPlatformIoctl(fd.get(), szDev, qelt::mtd::kSetFisEntry,
                           const_cast<FIS_ENTRY_UPDATE *>(pEntry)) == -1) {
         syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__,
                szDev, errno);

@@ -17,7 +17,7 @@ extern "C" int QELTMTDModifyPartitionSize(const char *szDev, uint32_t uOffset, u
         return -1;
     }
     MTD_PARTITION_RANGE range = {uOffset, cbPartition};
-    if (QELTPlatformIoctl(fd.get(), szDev, mtd::kSetPartitionRange, &range) == -1) {
+    if (QELTPlatformIoctl(fd.get(), szDev, qelt::mtd::kSetPartitionRange, &range) == -1) {
         syslog(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDev, errno);
         return -1;
     }

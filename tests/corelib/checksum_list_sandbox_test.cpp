@@ -46,7 +46,8 @@ class ListFixture {
     std::vector<Line> lines;
 
     // Adds a regular file and its line; returns the window start chosen for it.
-    int AddFile(const std::string &name, const std::string &contents) {
+    int AddFile(const std::string &name, const std::string &contents)
+    {
         testkit::WriteFile(file(name), contents);
         const int size = static_cast<int>(contents.size());
         sandbox::RunResult r = sandbox::RunProgram({kCoreutilsCksum, name}, {.cwd = dir_});
@@ -75,19 +76,22 @@ class ListFixture {
         return window;
     }
 
-    void AddLink(const std::string &name, const std::string &target, int offsetCode) {
+    void AddLink(const std::string &name, const std::string &target, int offsetCode)
+    {
         ASSERT_EQ(symlink(target.c_str(), file(name).c_str()), 0);
         const int length = static_cast<int>(target.size());
         lines.push_back({"0", std::to_string(length), name, std::to_string(offsetCode),
                          std::to_string(offsetCode - length)});
     }
 
-    void AddFifo(const std::string &name) {
+    void AddFifo(const std::string &name)
+    {
         ASSERT_EQ(mkfifo(file(name).c_str(), 0600), 0);
         lines.push_back({"0", "0", name, "3", "1824"});
     }
 
-    void AddDevice(const std::string &name, mode_t kind) {
+    void AddDevice(const std::string &name, mode_t kind)
+    {
         // Numbers of /dev/null and of a loop device; the nodes are never opened.
         dev_t dev = kind == S_IFCHR ? makedev(1, 3) : makedev(7, 0);
         ASSERT_EQ(mknod(file(name).c_str(), kind | 0600, dev), 0);
@@ -95,7 +99,8 @@ class ListFixture {
     }
 
     // Every kind a list can hold, regular files of the sizes where the window is moved.
-    void AddEveryKind() {
+    void AddEveryKind()
+    {
         for (int size : {0, 1, 2, 3, 4, 10, 4096})
             AddFile("f" + std::to_string(size), RandomBytes(size));
         ASSERT_EQ(mkdir(file("sub").c_str(), 0755), 0);
@@ -106,14 +111,16 @@ class ListFixture {
         AddDevice("blk", S_IFBLK);
     }
 
-    std::string RandomBytes(int size) {
+    std::string RandomBytes(int size)
+    {
         std::string s(static_cast<size_t>(size), '\0');
         for (char &c : s)
             c = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random_));
         return s;
     }
 
-    Line &LineOf(const std::string &path) {
+    Line &LineOf(const std::string &path)
+    {
         for (Line &l : lines)
             if (l.path == path)
                 return l;
@@ -123,7 +130,8 @@ class ListFixture {
     int WindowOf(const std::string &path) { return windows_[path]; }
 
     // "# Qeltcksum <sizes> <offset codes> <sums>" over the lines, wrapping at 32 bits.
-    std::string Trailer(const std::string &afterHash = " ") const {
+    std::string Trailer(const std::string &afterHash = " ") const
+    {
         uint32_t sizes = 0, offsets = 0, sums = 0;
         for (const Line &l : lines) {
             sizes += static_cast<uint32_t>(std::stol(l.size));
@@ -135,18 +143,21 @@ class ListFixture {
                std::to_string(static_cast<int32_t>(sums));
     }
 
-    std::string Body(const std::string &eol = "\n") const {
+    std::string Body(const std::string &eol = "\n") const
+    {
         std::string body;
         for (const Line &l : lines)
             body += l.Text() + eol;
         return body;
     }
 
-    void WriteList(const std::string &text) const {
+    void WriteList(const std::string &text) const
+    {
         testkit::WriteFile(file("checksum.qelt"), text);
     }
 
-    int Verify(int trailerRequired = 0) const {
+    int Verify(int trailerRequired = 0) const
+    {
         return QLIBCChecksumVerifyList(dir_.c_str(), trailerRequired);
     }
 
@@ -164,13 +175,15 @@ struct PassCase {
     int rc;
 };
 
-void PrintTo(const PassCase &c, std::ostream *os) {
+void PrintTo(const PassCase &c, std::ostream *os)
+{
     *os << c.name;
 }
 
 class VerifyWholeList : public ::testing::TestWithParam<PassCase> {};
 
-TEST_P(VerifyWholeList, AnswersForTheWholeList) {
+TEST_P(VerifyWholeList, AnswersForTheWholeList)
+{
     const PassCase &c = GetParam();
     ListFixture fx;
     fx.AddEveryKind();
@@ -271,13 +284,15 @@ struct FaultCase {
     int rc;
 };
 
-void PrintTo(const FaultCase &c, std::ostream *os) {
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
     *os << c.name;
 }
 
 class VerifyFault : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(VerifyFault, EndsWithItsCode) {
+TEST_P(VerifyFault, EndsWithItsCode)
+{
     const FaultCase &c = GetParam();
     ListFixture fx;
     fx.AddEveryKind();
@@ -286,7 +301,8 @@ TEST_P(VerifyFault, EndsWithItsCode) {
     EXPECT_EQ(fx.Verify(), c.rc);
 }
 
-void FlipByte(ListFixture &fx, const std::string &name, int at) {
+void FlipByte(ListFixture &fx, const std::string &name, int at)
+{
     std::string contents = testkit::ReadFile(fx.file(name));
     contents[at] = static_cast<char>(contents[at] ^ 0xFF);
     testkit::WriteFile(fx.file(name), contents);
@@ -387,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
                   QLIB_ERR_STAT_FAILED}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(VerifyList, RunsTheCommandOnRegularFilesOnly) {
+TEST(VerifyList, RunsTheCommandOnRegularFilesOnly)
+{
     ListFixture fx;
     fx.AddEveryKind();
     fx.WriteList(fx.Body());
@@ -404,7 +421,8 @@ TEST(VerifyList, RunsTheCommandOnRegularFilesOnly) {
     EXPECT_EQ(got, expected);
 }
 
-TEST(VerifyList, CommandThatFailsFailsTheList) {
+TEST(VerifyList, CommandThatFailsFailsTheList)
+{
     // A file the command cannot read: the verification runs as an unprivileged user.
     ListFixture fx;
     fx.AddFile("readable", "abcdef");
@@ -412,14 +430,14 @@ TEST(VerifyList, CommandThatFailsFailsTheList) {
     ASSERT_EQ(chmod(fx.file("secret").c_str(), 0600), 0);
     ASSERT_EQ(chmod(fx.dir().c_str(), 0755), 0);
     fx.WriteList(fx.Body());
-    const std::string rc = testkit::AsUser(65534, 65534, [&fx] {
-        return std::to_string(QLIBCChecksumVerifyDir(fx.dir().c_str()));
-    });
+    const std::string rc = testkit::AsUser(
+        65534, 65534, [&fx] { return std::to_string(QLIBCChecksumVerifyDir(fx.dir().c_str())); });
     EXPECT_EQ(rc, std::to_string(QLIB_ERR_SYSTEM_FAILED));
 }
 
 // The totals wrap at 32 bits like the target's; a trailer holding the true sums does not match.
-TEST(VerifyList, TrailerTotalsWrap) {
+TEST(VerifyList, TrailerTotalsWrap)
+{
     ListFixture fx;
     fx.AddLink("a", "target", 2000000000);
     fx.AddLink("b", "target", 2000000000);
@@ -432,7 +450,8 @@ TEST(VerifyList, TrailerTotalsWrap) {
 }
 
 // Lines are read 511 bytes at a time: a longer line goes on as a line of its own.
-TEST(VerifyList, LongLinesAreReadInParts) {
+TEST(VerifyList, LongLinesAreReadInParts)
+{
     ListFixture fx;
     fx.AddFile("a", "0123456789");
     fx.AddFile("b", "abcdefghij");
@@ -454,7 +473,8 @@ TEST(VerifyList, LongLinesAreReadInParts) {
 }
 
 // A path cut to its buffer would name another file whose line verifies; it must fail instead.
-TEST(VerifyList, ListedPathTooLongIsNotCut) {
+TEST(VerifyList, ListedPathTooLongIsNotCut)
+{
     ListFixture fx;
     const size_t room = 255 - fx.dir().size() - 1; // the longest path that still fits
     ASSERT_GT(room, 20u);
@@ -468,7 +488,8 @@ TEST(VerifyList, ListedPathTooLongIsNotCut) {
     EXPECT_EQ(fx.Verify(), QLIB_ERR_STAT_FAILED);
 }
 
-TEST(VerifyList, ScratchFileHoldsTheLastLinesText) {
+TEST(VerifyList, ScratchFileHoldsTheLastLinesText)
+{
     ListFixture fx;
     fx.AddFile("a", "0123456789");
     fx.AddLink("link", "target", 6);
@@ -482,7 +503,8 @@ TEST(VerifyList, ScratchFileHoldsTheLastLinesText) {
     EXPECT_EQ(sandbox::ReadFile(kScratch), r.out);
 }
 
-TEST(VerifyList, ScratchFileIsNotFollowedOrReused) {
+TEST(VerifyList, ScratchFileIsNotFollowedOrReused)
+{
     ListFixture fx;
     fx.AddFile("a", "0123456789");
     fx.WriteList(fx.Body());
@@ -504,7 +526,8 @@ TEST(VerifyList, ScratchFileIsNotFollowedOrReused) {
     EXPECT_EQ(st.st_mode & 0022, 0u);
 }
 
-TEST(VerifyList, MissingDirectoryTouchesNothing) {
+TEST(VerifyList, MissingDirectoryTouchesNothing)
+{
     EXPECT_EQ(QLIBCChecksumVerifyDir(""), QLIB_ERR_EMPTY_PATH);
     EXPECT_EQ(QLIBCChecksumVerifyDir(nullptr), QLIB_ERR_EMPTY_PATH);
     struct stat st;
@@ -520,13 +543,15 @@ struct CompareCase {
     int rc;
 };
 
-void PrintTo(const CompareCase &c, std::ostream *os) {
+void PrintTo(const CompareCase &c, std::ostream *os)
+{
     *os << c.name;
 }
 
 class CrcCompare : public ::testing::TestWithParam<CompareCase> {};
 
-TEST_P(CrcCompare, ComparesTheFirstLine) {
+TEST_P(CrcCompare, ComparesTheFirstLine)
+{
     const CompareCase &c = GetParam();
     sandbox::WriteFile(kScratch, c.scratch);
     EXPECT_EQ(QLIBCChecksumCrcCompare(c.crc, c.size), c.rc);
@@ -549,7 +574,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"EmptyFile", "", "0", "6", QLIB_ERR_CHECKSUM_MISMATCH}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(CrcCompareFile, MissingOrLinkedScratchCannotBeOpened) {
+TEST(CrcCompareFile, MissingOrLinkedScratchCannotBeOpened)
+{
     EXPECT_EQ(QLIBCChecksumCrcCompare("0", "6"), QLIB_ERR_OPEN_FAILED);
     sandbox::WriteFile("/tmp/elsewhere", "0 6\n");
     ASSERT_EQ(symlink("/tmp/elsewhere", kScratch), 0);

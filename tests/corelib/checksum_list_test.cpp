@@ -29,21 +29,24 @@ struct Sample {
     int size;
 };
 
-Sample SampleOf(const std::string &path, int offsetCode) {
+Sample SampleOf(const std::string &path, int offsetCode)
+{
     Sample s{0, offsetCode, kUntouched, kUntouched};
     s.rc = QLIBCChecksumSampleGet(path.c_str(), &s.offset, &s.sum, &s.size);
     return s;
 }
 
 // Bytes 1, 2, 3, ... so every window has its own sum.
-std::string Counting(size_t n) {
+std::string Counting(size_t n)
+{
     std::string s;
     for (size_t i = 0; i < n; ++i)
         s += static_cast<char>(i + 1);
     return s;
 }
 
-int WindowSum(const std::string &contents, int start) {
+int WindowSum(const std::string &contents, int start)
+{
     int sum = 0;
     for (int i = start; i < start + 4 && i < static_cast<int>(contents.size()); ++i)
         sum += static_cast<unsigned char>(contents[i]);
@@ -57,13 +60,15 @@ struct RegularCase {
     Sample expected;
 };
 
-void PrintTo(const RegularCase &c, std::ostream *os) {
+void PrintTo(const RegularCase &c, std::ostream *os)
+{
     *os << c.name;
 }
 
 class SampleGetRegular : public ::testing::TestWithParam<RegularCase> {};
 
-TEST_P(SampleGetRegular, SumsTheWindow) {
+TEST_P(SampleGetRegular, SumsTheWindow)
+{
     const RegularCase &c = GetParam();
     testkit::TempDir dir;
     const std::string path = dir.file("f");
@@ -100,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A writer records start + size from a random window; reading that code back must find the
 // same window, whatever start random() gave. Off-by-one errors in the move show up here.
-TEST(SampleGet, RandomWindowIsFoundAgainFromItsCode) {
+TEST(SampleGet, RandomWindowIsFoundAgainFromItsCode)
+{
     testkit::TempDir dir;
     for (size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 9u, 4096u}) {
         SCOPED_TRACE(size);
@@ -122,7 +128,8 @@ TEST(SampleGet, RandomWindowIsFoundAgainFromItsCode) {
     }
 }
 
-TEST(SampleGet, LinkIsNotFollowed) {
+TEST(SampleGet, LinkIsNotFollowed)
+{
     testkit::TempDir dir;
     const std::string link = dir.file("link");
     ASSERT_EQ(symlink("target", link.c_str()), 0); // dangling: its target is never read
@@ -144,7 +151,8 @@ TEST(SampleGet, LinkIsNotFollowed) {
     EXPECT_EQ(random.sum, random.offset);
 }
 
-TEST(SampleGet, FilesWithoutContentHaveFixedSums) {
+TEST(SampleGet, FilesWithoutContentHaveFixedSums)
+{
     testkit::TempDir dir;
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -178,7 +186,8 @@ TEST(SampleGet, FilesWithoutContentHaveFixedSums) {
     }
 }
 
-TEST(SampleGet, BlockDeviceHasFixedSum) {
+TEST(SampleGet, BlockDeviceHasFixedSum)
+{
     if (geteuid() != 0)
         GTEST_SKIP() << "making a device node needs root";
     testkit::TempDir dir;
@@ -193,7 +202,8 @@ TEST(SampleGet, BlockDeviceHasFixedSum) {
 }
 
 // Sizes beyond the 32-bit fields fail cleanly instead of being read as negative or zero.
-TEST(SampleGet, SizeBeyondTwoGigabytesFails) {
+TEST(SampleGet, SizeBeyondTwoGigabytesFails)
+{
     testkit::TempDir dir;
     const std::string path = dir.file("sparse");
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -224,7 +234,8 @@ TEST(SampleGet, SizeBeyondTwoGigabytesFails) {
     close(fd);
 }
 
-TEST(SampleGet, FailuresLeaveOutputsAndLastErrorAlone) {
+TEST(SampleGet, FailuresLeaveOutputsAndLastErrorAlone)
+{
     testkit::TempDir dir;
     int offset = 4, sum = kUntouched, size = kUntouched;
     QLIBCErrorSet(0x1234, "sentinel", -5);
@@ -255,13 +266,15 @@ struct EarlyCase {
     int rc;
 };
 
-void PrintTo(const EarlyCase &c, std::ostream *os) {
+void PrintTo(const EarlyCase &c, std::ostream *os)
+{
     *os << c.name;
 }
 
 class VerifyListEarly : public ::testing::TestWithParam<EarlyCase> {};
 
-TEST_P(VerifyListEarly, FailsWithItsCode) {
+TEST_P(VerifyListEarly, FailsWithItsCode)
+{
     const EarlyCase &c = GetParam();
     testkit::TempDir dir;
     testkit::WriteFile(dir.file("checksum.qelt"), c.list);
@@ -286,21 +299,24 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyCase{"MissingFile", "123 4 missing 8 10\n", 0, QLIB_ERR_STAT_FAILED}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(VerifyList, MissingDirectoryArgument) {
+TEST(VerifyList, MissingDirectoryArgument)
+{
     EXPECT_EQ(QLIBCChecksumVerifyDir(nullptr), QLIB_ERR_EMPTY_PATH);
     EXPECT_EQ(QLIBCChecksumVerifyDir(""), QLIB_ERR_EMPTY_PATH);
     EXPECT_EQ(QLIBCChecksumVerifyList(nullptr, 0), QLIB_ERR_EMPTY_PATH);
     EXPECT_EQ(QLIBCChecksumVerifyList("", 1), QLIB_ERR_EMPTY_PATH);
 }
 
-TEST(VerifyList, ListThatCannotBeOpened) {
+TEST(VerifyList, ListThatCannotBeOpened)
+{
     testkit::TempDir dir;
     EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_OPEN_FAILED);
     EXPECT_EQ(QLIBCChecksumVerifyDir(dir.file("missing").c_str()), QLIB_ERR_OPEN_FAILED);
 }
 
 // A list path cut to its buffer would name another file; it must not be read instead.
-TEST(VerifyList, ListPathTooLongIsNotCut) {
+TEST(VerifyList, ListPathTooLongIsNotCut)
+{
     testkit::TempDir dir;
     const std::string base = dir.path().string() + "/";
     const size_t joined = 256; // "<dir>/checksum.qelt" one byte over the 255 that fit
@@ -321,13 +337,15 @@ TEST(VerifyList, ListPathTooLongIsNotCut) {
 
 // A list that cannot be read is not a list that ended: with no trailer required, an error
 // taken for the end would let every line after it go unchecked.
-TEST(VerifyList, ReadErrorOnTheListFails) {
+TEST(VerifyList, ReadErrorOnTheListFails)
+{
     testkit::TempDir dir;
     ASSERT_EQ(mkdir(dir.file("checksum.qelt").c_str(), 0755), 0); // opens, then read fails
     EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_READ_FAILED);
 }
 
-TEST(CrcCompare, MissingArgumentsFailBeforeReadingTheScratchFile) {
+TEST(CrcCompare, MissingArgumentsFailBeforeReadingTheScratchFile)
+{
     EXPECT_EQ(QLIBCChecksumCrcCompare(nullptr, "12"), QLIB_ERR_BAD_PARAMETERS);
     EXPECT_EQ(QLIBCChecksumCrcCompare("123", nullptr), QLIB_ERR_BAD_PARAMETERS);
 }

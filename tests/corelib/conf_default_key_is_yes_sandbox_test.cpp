@@ -25,9 +25,8 @@ void SetInfo(const std::optional<std::string> &contents)
 std::string AskAll()
 {
     return std::to_string(QLIBCConfDefaultKeyIsYes("supportraid")) + " " +
-           std::to_string(QLIBCConfSupportRaid()) + " " +
-           std::to_string(QLIBCConfIsUsbkorvane()) + " " +
-           std::to_string(QLIBCConfSupportUart2());
+           std::to_string(QLIBCConfSupportRaid()) + " " + std::to_string(QLIBCConfIsUsbkorvane()) +
+           " " + std::to_string(QLIBCConfSupportUart2());
 }
 
 struct ValueCase {
@@ -37,7 +36,10 @@ struct ValueCase {
     const char *expected;
 };
 
-void PrintTo(const ValueCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ValueCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ConfFlags : public ::testing::TestWithParam<ValueCase> {};
 
@@ -60,20 +62,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConfFlags,
     ::testing::Values(
         // The second serial port wants exactly "yes"; the others ignore case.
-        ValueCase{"Capitals", "YES", false, "1 1 1 0"},
-        ValueCase{"Lower", "yes", false, "1 1 1 1"},
-        ValueCase{"Mixed", "Yes", false, "1 1 1 0"},
-        ValueCase{"Longer", "yess", false, "0 0 0 0"},
+        ValueCase{"Capitals", "YES", false, "1 1 1 0"}, ValueCase{"Lower", "yes", false, "1 1 1 1"},
+        ValueCase{"Mixed", "Yes", false, "1 1 1 0"}, ValueCase{"Longer", "yess", false, "0 0 0 0"},
         // Five characters do not fit the reader's five bytes, even though they begin with yes.
         ValueCase{"FiveCharacters", "yes!!", false, "0 0 0 0"},
         ValueCase{"QuotedAndPadded", " \"yes\" ", false, "1 1 1 1"},
-        ValueCase{"No", "no", false, "0 0 0 0"},
-        ValueCase{"Empty", "", false, "0 0 0 0"},
+        ValueCase{"No", "no", false, "0 0 0 0"}, ValueCase{"Empty", "", false, "0 0 0 0"},
         ValueCase{"Absent", std::nullopt, false, "0 0 0 0"},
         ValueCase{"FileMissing", std::nullopt, true, "0 0 0 0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(ConfFlags, NullKeyIsNo) { EXPECT_EQ(QLIBCConfDefaultKeyIsYes(nullptr), 0); }
+TEST(ConfFlags, NullKeyIsNo)
+{
+    EXPECT_EQ(QLIBCConfDefaultKeyIsYes(nullptr), 0);
+}
 
 TEST(ConfFlags, FirstAnswerHoldsForTheProcess)
 {

@@ -54,7 +54,10 @@ struct DualCase {
     bool bDualAfter, bNotDualAfter;
 };
 
-void PrintTo(const DualCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DualCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ConfDualHead : public ::testing::TestWithParam<DualCase> {};
 

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child.hpp"
 #include "proc_child.hpp"
 #include "qlibc.h"
-#include "child.hpp"
 #include "syslog_capture.hpp"
 #include "testkit.hpp"
 
@@ -71,7 +71,10 @@ struct FileCase {
     const char *expected;
 };
 
-void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class CredentialsByExecutable : public ::testing::TestWithParam<FileCase> {};
 
@@ -100,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"OwnersPrimaryGroupDoesNotCount", 1, 2, "1 u=1,1,1 g=1,1,1\n"},
                       FileCase{"UidDoesNotCount", 2, 1, "1 u=0,2,0 g=0,2,0\n"},
                       FileCase{"OtherUserFull", 2, 2, "1 u=2,2,2 g=2,2,2\n"},
-                      FileCase{"OwnerWithoutRecord", kNoRecord, 1,
-                               "0 u=0,0,0 g=0,0,0\n<35>"}),
+                      FileCase{"OwnerWithoutRecord", kNoRecord, 1, "0 u=0,0,0 g=0,0,0\n<35>"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Credentials, FailuresAreLoggedAndChangeNothing)

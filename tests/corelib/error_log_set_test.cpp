@@ -16,7 +16,10 @@ struct AppendCase {
     std::string expected;
 };
 
-void PrintTo(const AppendCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AppendCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ErrorLogAppend : public ::testing::TestWithParam<AppendCase> {};
 
@@ -55,7 +58,10 @@ struct FailCase {
     int code;
 };
 
-void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ErrorLogFailure : public ::testing::TestWithParam<FailCase> {};
 
@@ -77,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorLogFailure,
     ::testing::Values(FailCase{"NullPath", true, false, "x", QLIB_ERR_BAD_PARAMETERS},
                       FailCase{"NullText", false, true, "x", QLIB_ERR_BAD_PARAMETERS},
-                      FailCase{"MissingDirectory", false, false, "no/such/log", QLIB_ERR_OPEN_FAILED},
+                      FailCase{"MissingDirectory", false, false, "no/such/log",
+                               QLIB_ERR_OPEN_FAILED},
                       FailCase{"PathIsADirectory", false, false, "adir", QLIB_ERR_OPEN_FAILED},
                       // The data cannot land: this must not be answered with success.
                       FailCase{"DeviceFull", false, false, "/dev/full", QLIB_ERR_WRITE_FAILED}),

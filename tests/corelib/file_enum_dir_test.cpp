@@ -19,7 +19,7 @@ using Names = std::vector<std::string>;
 
 // One directory holding every kind of entry the lister must tell apart.
 class FileEnumDirFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const std::string d = dir_.path().string();

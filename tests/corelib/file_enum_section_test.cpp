@@ -108,7 +108,10 @@ struct SectionLineCase {
     int result;
 };
 
-void PrintTo(const SectionLineCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SectionLineCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FileLineIsSection : public ::testing::TestWithParam<SectionLineCase> {};
 
@@ -119,19 +122,21 @@ TEST_P(FileLineIsSection, Answers)
     EXPECT_EQ(QLIBCFileLineIsSection(c.line.c_str(), cb), c.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FileLineIsSection,
-    ::testing::Values(SectionLineCase{"Plain", "[a]", -1, 1},
-                      SectionLineCase{"LoneBracket", "[", -1, 0},
-                      SectionLineCase{"EmptyName", "[]", -1, 1},
-                      SectionLineCase{"CrLf", "[a]\r\n", -1, 1},
-                      SectionLineCase{"AnyWhiteSpace", "[a]\v\f \t", -1, 1},
-                      SectionLineCase{"TextAfter", "[x] ; note", -1, 0},
-                      SectionLineCase{"LeadingBlank", " [a]", -1, 0},
-                      SectionLineCase{"OnlyTheGivenBytes", "[a] x", 3, 1},
-                      SectionLineCase{"ZeroLength", "[a]", 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FileLineIsSection,
+                         ::testing::Values(SectionLineCase{"Plain", "[a]", -1, 1},
+                                           SectionLineCase{"LoneBracket", "[", -1, 0},
+                                           SectionLineCase{"EmptyName", "[]", -1, 1},
+                                           SectionLineCase{"CrLf", "[a]\r\n", -1, 1},
+                                           SectionLineCase{"AnyWhiteSpace", "[a]\v\f \t", -1, 1},
+                                           SectionLineCase{"TextAfter", "[x] ; note", -1, 0},
+                                           SectionLineCase{"LeadingBlank", " [a]", -1, 0},
+                                           SectionLineCase{"OnlyTheGivenBytes", "[a] x", 3, 1},
+                                           SectionLineCase{"ZeroLength", "[a]", 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
-TEST(FileLineIsSection, Null) { EXPECT_EQ(QLIBCFileLineIsSection(nullptr, 3), 0); }
+TEST(FileLineIsSection, Null)
+{
+    EXPECT_EQ(QLIBCFileLineIsSection(nullptr, 3), 0);
+}
 
 } // namespace

@@ -21,8 +21,8 @@ TEST(FileExist, OnlyRegularFilesAfterFollowingLinks)
     struct {
         std::string path;
         int result;
-    } cases[] = {{dir.file("file"), 1},   {dir.file("link"), 1},    {dir.file("dir"), 0},
-                 {dir.file("fifo"), 0},   {dir.file("broken"), 0},  {dir.file("dirlink"), 0},
+    } cases[] = {{dir.file("file"), 1},    {dir.file("link"), 1},   {dir.file("dir"), 0},
+                 {dir.file("fifo"), 0},    {dir.file("broken"), 0}, {dir.file("dirlink"), 0},
                  {dir.file("missing"), 0}, {"/dev/null", 0}};
     QLIBCErrorSet(0x1234, "sentinel", 2);
     for (const auto &c : cases)

@@ -18,7 +18,10 @@ struct MatchCase {
     int result;
 };
 
-void PrintTo(const MatchCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MatchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FileLineMatch : public ::testing::TestWithParam<MatchCase> {};
 
@@ -46,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"SuffixLongerThanLine", "bc", "abc", S, 0},
         MatchCase{"SuffixWholeLine", "abc", "abc", S, 1},
         MatchCase{"NoCase", "Service.JSON", "json", N, 1},
-        MatchCase{"NoCaseSharpS", "stra\xC3\x9F" "e", "STRASSE", N, 1},
+        MatchCase{"NoCaseSharpS",
+                  "stra\xC3\x9F"
+                  "e",
+                  "STRASSE", N, 1},
         MatchCase{"NoCasePrefix", "file", "FI", N | P, 1},
         // The pattern grows threefold upper-cased; it must not shrink to "" and match anything.
         MatchCase{"NoCaseGrowingPattern", "abc", "\xCE\x90", N, 0},

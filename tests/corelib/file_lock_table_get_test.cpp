@@ -14,9 +14,15 @@ namespace {
 
 // Runs fn in a thread of its own, so each case starts without a table and ends with the
 // thread's destructor.
-template <typename F> void InFreshThread(F fn) { std::thread(fn).join(); }
+template <typename F> void InFreshThread(F fn)
+{
+    std::thread(fn).join();
+}
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(FileLockTable, RowsHoldTheLockFilesAndOneBitEach)
 {

@@ -18,10 +18,10 @@ TEST(FileTouchLog, FailuresAreLogged)
         EXPECT_EQ(line.level(), LOG_ERR) << line.raw;
         messages.push_back(std::regex_replace(line.message, std::regex(":[0-9]+ "), ":N "));
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            "file_touch.cpp:N Bad parameters",
-                            "file_touch.cpp:N file exist: /tmp/no/such/marker, "
-                            "errno=No such file or directory"}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"file_touch.cpp:N Bad parameters",
+                                        "file_touch.cpp:N file exist: /tmp/no/such/marker, "
+                                        "errno=No such file or directory"}));
 }
 
 } // namespace

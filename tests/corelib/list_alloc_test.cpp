@@ -13,7 +13,10 @@ struct SizeCase {
     int cbExpected;
 };
 
-void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SizeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ListAllocSize : public ::testing::TestWithParam<SizeCase> {};
 

@@ -17,7 +17,10 @@ struct JoinCase {
     std::string buf;
 };
 
-void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const JoinCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ListJoin : public ::testing::TestWithParam<JoinCase> {};
 
@@ -47,14 +50,14 @@ TEST_P(ListJoin, JoinsWhatFits)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListJoin,
-    ::testing::Values(
-        JoinCase{"Fits", {"ab", "cd"}, ",", 6, 5, 0, "ab,cd"},
-        JoinCase{"OneShort", {"ab", "cd"}, ",", 5, -1, QLIB_ERR_BUFFER_TOO_SMALL, "ab"},
-        JoinCase{"FirstTooLong", {"abc"}, ",", 3, -1, QLIB_ERR_BUFFER_TOO_SMALL, ""},
-        JoinCase{"GapIsEmpty", {"a", nullptr, "b"}, ",", 16, 4, 0, "a,,b"},
-        JoinCase{"EmptySeparator", {"ab", "cd"}, "", 5, 4, 0, "abcd"},
-        JoinCase{"LongSeparator", {"a", "b", "c"}, " - ", 16, 9, 0, "a - b - c"},
-        JoinCase{"EmptyList", {}, ",", 3, 0, 0, ""}),
+    ::testing::Values(JoinCase{"Fits", {"ab", "cd"}, ",", 6, 5, 0, "ab,cd"},
+                      JoinCase{
+                          "OneShort", {"ab", "cd"}, ",", 5, -1, QLIB_ERR_BUFFER_TOO_SMALL, "ab"},
+                      JoinCase{"FirstTooLong", {"abc"}, ",", 3, -1, QLIB_ERR_BUFFER_TOO_SMALL, ""},
+                      JoinCase{"GapIsEmpty", {"a", nullptr, "b"}, ",", 16, 4, 0, "a,,b"},
+                      JoinCase{"EmptySeparator", {"ab", "cd"}, "", 5, 4, 0, "abcd"},
+                      JoinCase{"LongSeparator", {"a", "b", "c"}, " - ", 16, 9, 0, "a - b - c"},
+                      JoinCase{"EmptyList", {}, ",", 3, 0, 0, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ListJoin, BadArgumentsLeaveTheBuffer)
@@ -68,8 +71,10 @@ TEST(ListJoin, BadArgumentsLeaveTheBuffer)
         const char *sep;
         char *buf;
         int cb;
-    } cases[] = {{"NullList", nullptr, ",", buf, 4}, {"NullSep", list.get(), nullptr, buf, 4},
-                 {"NullBuf", list.get(), ",", nullptr, 4}, {"ZeroSize", list.get(), ",", buf, 0},
+    } cases[] = {{"NullList", nullptr, ",", buf, 4},
+                 {"NullSep", list.get(), nullptr, buf, 4},
+                 {"NullBuf", list.get(), ",", nullptr, 4},
+                 {"ZeroSize", list.get(), ",", buf, 0},
                  {"NegativeSize", list.get(), ",", buf, -1}};
     for (const auto &c : cases) {
         QLIBCErrorSet(0, nullptr, 0);

@@ -21,11 +21,14 @@
 namespace proctest {
 
 // The probe program built with the tests (tests/probe).
-inline const char *ProbePath() { return QLIBC_TEST_PROBE; }
+inline const char *ProbePath()
+{
+    return QLIBC_TEST_PROBE;
+}
 
 // The probe's "key=value" report lines.
 class ProbeReport {
-public:
+  public:
     explicit ProbeReport(const std::string &text)
     {
         std::istringstream in(text);
@@ -55,7 +58,7 @@ public:
     }
     bool empty() const { return values_.empty(); }
 
-private:
+  private:
     std::multimap<std::string, std::string> values_;
 };
 

@@ -38,7 +38,10 @@ struct StatusCase {
     int code; // what the last error holds afterwards
 };
 
-void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const StatusCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcExeclStatus : public ::testing::TestWithParam<StatusCase> {};
 
@@ -53,8 +56,8 @@ TEST_P(ProcExeclStatus, ReturnsTheChildsStatus)
         sigaction(SIGUSR1, &sa, &old);
     }
     QLIBCErrorSet(0x0100, "sentinel", 1);
-    int r = QLIBCProcExecl(c.program ? c.program : ProbePath(), 0xBB, "/dev/null", c.action,
-                           nullptr);
+    int r =
+        QLIBCProcExecl(c.program ? c.program : ProbePath(), 0xBB, "/dev/null", c.action, nullptr);
     if (c.reapEarly)
         sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(r, c.expected);
@@ -77,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the child of each flag set saw. Runs in a child of the test so that the test process's
 // priority, environment and directory stay as they are.
-ProbeReport RunProbe(int flags, const std::function<void()> &prepare = [] {})
+ProbeReport RunProbe(
+    int flags, const std::function<void()> &prepare = [] {})
 {
     testkit::TempDir dir;
     const std::string report = dir.file("report");
@@ -177,7 +181,10 @@ struct ArgsCase {
     std::vector<std::string> expected; // after the program path and the report
 };
 
-void PrintTo(const ArgsCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ArgsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcExecArguments : public ::testing::TestWithParam<ArgsCase> {};
 
@@ -194,10 +201,10 @@ TEST_P(ProcExecArguments, FirstNullEndsThem)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProcExecArguments,
-    ::testing::Values(ArgsCase{"SecondNull", nullptr, nullptr, "out=c", "out=d", {}},
-                      ArgsCase{"ThirdNull", nullptr, "out=b", nullptr, "out=d", {"out=b"}},
-                      ArgsCase{"AllFour", nullptr, "out=b", "out=c", "out=d",
-                               {"out=b", "out=c", "out=d"}}),
+    ::testing::Values(
+        ArgsCase{"SecondNull", nullptr, nullptr, "out=c", "out=d", {}},
+        ArgsCase{"ThirdNull", nullptr, "out=b", nullptr, "out=d", {"out=b"}},
+        ArgsCase{"AllFour", nullptr, "out=b", "out=c", "out=d", {"out=b", "out=c", "out=d"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ProcExec, NoArgumentsGiveTheProgramItsPathAlone)
@@ -214,7 +221,10 @@ struct SigchldCase {
     int flags;
 };
 
-void PrintTo(const SigchldCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SigchldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcExeclSigchld : public ::testing::TestWithParam<SigchldCase> {};
 
@@ -235,12 +245,12 @@ TEST_P(ProcExeclSigchld, StatusIsDeliveredAndDispositionKept)
     EXPECT_EQ(rc, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProcExeclSigchld,
-    ::testing::Values(SigchldCase{"NoChildWait", SIG_DFL, SA_NOCLDWAIT},
-                      SigchldCase{"Ignored", SIG_IGN, 0},
-                      SigchldCase{"IgnoredAndNoChildWait", SIG_IGN, SA_NOCLDWAIT}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProcExeclSigchld,
+                         ::testing::Values(SigchldCase{"NoChildWait", SIG_DFL, SA_NOCLDWAIT},
+                                           SigchldCase{"Ignored", SIG_IGN, 0},
+                                           SigchldCase{"IgnoredAndNoChildWait", SIG_IGN,
+                                                       SA_NOCLDWAIT}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Not startable: no child can be had, or none should be.
 TEST(ProcExecl, RefusedCallsRecordExecFailed)

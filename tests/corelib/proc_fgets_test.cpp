@@ -26,7 +26,10 @@ struct InterruptCase {
     bool expectLine;
 };
 
-void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const InterruptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcFgetsInterrupted : public ::testing::TestWithParam<InterruptCase> {};
 
@@ -86,7 +89,10 @@ struct BadCase {
     bool nullFp;
 };
 
-void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcFgetsBadArguments : public ::testing::TestWithParam<BadCase> {};
 

@@ -138,7 +138,10 @@ struct FlushCase {
     const char *expected;
 };
 
-void PrintTo(const FlushCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FlushCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ForkFlush : public ::testing::TestWithParam<FlushCase> {};
 

@@ -44,7 +44,10 @@ struct ModeCase {
     const char *fd2;
 };
 
-void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ModeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcPopenModes : public ::testing::TestWithParam<ModeCase> {};
 
@@ -125,7 +128,10 @@ struct BadModeCase {
     bool nullVector;
 };
 
-void PrintTo(const BadModeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BadModeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcPopenRefused : public ::testing::TestWithParam<BadModeCase> {};
 

@@ -14,7 +14,10 @@ struct PidCase {
     int expected;
 };
 
-void PrintTo(const PidCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PidCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcReadPidFile : public ::testing::TestWithParam<PidCase> {};
 
@@ -32,17 +35,12 @@ TEST_P(ProcReadPidFile, ReadsTheNumber)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProcReadPidFile,
-    ::testing::Values(PidCase{"Number", "1234\n", 1234},
-                      PidCase{"NoLineEnd", "77", 77},
+    ::testing::Values(PidCase{"Number", "1234\n", 1234}, PidCase{"NoLineEnd", "77", 77},
                       PidCase{"LeadingBlankLines", "\n  \t9\n", 9},
-                      PidCase{"TrailingText", "12abc\n", 12},
-                      PidCase{"PlusSign", "+8\n", 8},
-                      PidCase{"Empty", "", 0},
-                      PidCase{"Letters", "abc\n", 0},
-                      PidCase{"SignAlone", "-\n", 0},
-                      PidCase{"Missing", nullptr, -1},
-                      PidCase{"MinusOne", "-1\n", -1},
-                      PidCase{"MinusFive", "-5\n", -5},
+                      PidCase{"TrailingText", "12abc\n", 12}, PidCase{"PlusSign", "+8\n", 8},
+                      PidCase{"Empty", "", 0}, PidCase{"Letters", "abc\n", 0},
+                      PidCase{"SignAlone", "-\n", 0}, PidCase{"Missing", nullptr, -1},
+                      PidCase{"MinusOne", "-1\n", -1}, PidCase{"MinusFive", "-5\n", -5},
                       PidCase{"TwoToThe31IsNegative", "2147483648\n", INT_MIN},
                       PidCase{"LargestUnsigned", "4294967295\n", -1},
                       // Beyond 32 bits the number is refused, never wrapped to a small pid.

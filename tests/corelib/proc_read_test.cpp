@@ -27,7 +27,10 @@ struct InterruptCase {
     int expected;
 };
 
-void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const InterruptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcReadInterrupted : public ::testing::TestWithParam<InterruptCase> {};
 
@@ -88,7 +91,10 @@ struct BadCase {
     size_t cb;
 };
 
-void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcReadBadArguments : public ::testing::TestWithParam<BadCase> {};
 

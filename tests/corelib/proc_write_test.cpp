@@ -29,7 +29,10 @@ struct InterruptCase {
     int expected;
 };
 
-void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const InterruptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcWriteInterrupted : public ::testing::TestWithParam<InterruptCase> {};
 
@@ -86,7 +89,10 @@ struct BadCase {
     size_t cb;
 };
 
-void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcWriteBadArguments : public ::testing::TestWithParam<BadCase> {};
 

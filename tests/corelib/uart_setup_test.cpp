@@ -14,7 +14,7 @@ namespace {
 
 // A pseudo-terminal pair; the slave stands in for the serial port.
 class Pty {
-public:
+  public:
     Pty()
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
@@ -37,7 +37,7 @@ public:
     }
     int slave() const { return slave_; }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
 };
@@ -63,7 +63,8 @@ TEST(UartSetup, SetsTheLineAndKeepsTheRest)
     // The terminal took them, so the checks below see the setup's own work (a pty forces 8 bits
     // without parity by itself; the other line bits it keeps).
     ASSERT_EQ(cfgetospeed(&before), static_cast<speed_t>(B115200));
-    ASSERT_EQ(before.c_cflag & (CSTOPB | CRTSCTS | CLOCAL), static_cast<tcflag_t>(CSTOPB | CRTSCTS));
+    ASSERT_EQ(before.c_cflag & (CSTOPB | CRTSCTS | CLOCAL),
+              static_cast<tcflag_t>(CSTOPB | CRTSCTS));
     ASSERT_NE(before.c_lflag & ICANON, 0u);
 
     EXPECT_EQ(QLIBCUartSetup(pty.slave()), 0);

@@ -23,7 +23,10 @@ struct GrowCase {
     std::u16string expected;
 };
 
-void PrintTo(const GrowCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const GrowCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UnicodeUTF16Upper : public ::testing::TestWithParam<GrowCase> {};
 
@@ -56,8 +59,10 @@ TEST(UnicodeUTF16Upper, BadArguments)
         const char16_t *src;
         char16_t **ppDst;
         int cch;
-    } cases[] = {{"NullSource", nullptr, &buf.p, 4}, {"NullHandle", u"a", nullptr, 4},
-                 {"NullBuffer", u"a", &none, 4},     {"ZeroCapacity", u"a", &buf.p, 0},
+    } cases[] = {{"NullSource", nullptr, &buf.p, 4},
+                 {"NullHandle", u"a", nullptr, 4},
+                 {"NullBuffer", u"a", &none, 4},
+                 {"ZeroCapacity", u"a", &buf.p, 0},
                  {"NegativeCapacity", u"a", &buf.p, -3}};
     for (const auto &c : cases) {
         QLIBCErrorSet(0, nullptr, 0);

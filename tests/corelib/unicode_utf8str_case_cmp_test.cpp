@@ -14,7 +14,10 @@ struct CmpCase {
     int code; // 0: nothing recorded
 };
 
-void PrintTo(const CmpCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CmpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UnicodeCaseCmp : public ::testing::TestWithParam<CmpCase> {};
 
@@ -34,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CmpCase{"EqualIgnoringCase", "abc", "ABC", 0, 0}, CmpCase{"Less", "a", "b", -1, 0},
         CmpCase{"GreaterAcrossCase", "b", "A", 1, 0},
-        CmpCase{"SharpSEqualsSS", "stra\xC3\x9F" "e", "STRASSE", 0, 0},
+        CmpCase{"SharpSEqualsSS",
+                "stra\xC3\x9F"
+                "e",
+                "STRASSE", 0, 0},
         CmpCase{"AccentedEqualIgnoringCase", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", 0, 0},
         // The collator, not the bytes, decides: precomposed and decomposed forms are equal.
         CmpCase{"CanonicallyEquivalent", "\xC3\x89", "E\xCC\x81", 0, 0},

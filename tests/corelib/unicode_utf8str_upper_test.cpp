@@ -17,7 +17,10 @@ struct UpperCase {
     int code;        // 0: nothing recorded
 };
 
-void PrintTo(const UpperCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const UpperCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UnicodeUTF8Upper : public ::testing::TestWithParam<UpperCase> {};
 
@@ -72,8 +75,7 @@ TEST(UnicodeUTF8Upper, LongTextOfGrowingCharacters)
     std::string expected;
     for (int i = 0; i < 500; i++)
         expected += "\xCE\x99\xCC\x88\xCC\x81SS";
-    ASSERT_EQ(QLIBCUnicodeUTF8StrUpper(src.c_str(), nullptr, 0),
-              static_cast<int>(expected.size()));
+    ASSERT_EQ(QLIBCUnicodeUTF8StrUpper(src.c_str(), nullptr, 0), static_cast<int>(expected.size()));
     std::string out(expected.size() + 1, 'z');
     EXPECT_EQ(QLIBCUnicodeUTF8StrUpper(src.c_str(), out.data(), static_cast<int>(out.size())),
               static_cast<int>(expected.size()));

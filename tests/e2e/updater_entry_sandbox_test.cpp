@@ -65,7 +65,8 @@ std::vector<std::string> UpdateLog()
     if (access(kUpdateLog, F_OK) != 0)
         return messages;
     std::istringstream in(sandbox::ReadFile(kUpdateLog));
-    static const std::regex stamped(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t(.*)$)");
+    static const std::regex stamped(
+        R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t(.*)$)");
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         EXPECT_TRUE(std::regex_match(line, m, stamped)) << "update-log line: " << line;
@@ -134,7 +135,10 @@ struct RefusalCase {
     const char *logged;
 };
 
-void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UpdaterRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -154,14 +158,14 @@ TEST_P(UpdaterRefusal, EndsWithMinusOneAfterTheRefusalRecord)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterRefusal,
-    ::testing::Values(
-        RefusalCase{"UnknownOption", {"-Z"}, "updater: invalid option [?]"},
-        RefusalCase{"InvalidBeforeHelp", {"-Z", "-h"}, "updater: invalid option [?]"},
-        RefusalCase{"MissingArgument", {"-g", "-v"}, "updater: invalid option [?]"},
-        RefusalCase{"FWithItsWord", {"-f", "x"}, "updater: invalid option [f]"},
-        RefusalCase{"BWithItsWord", {"-b", "y"}, "updater: invalid option [b]"},
-        RefusalCase{"HookIsCaseSensitive", {"-k", "Pre"},
-                    "updater: invalid option for -k [pre/post]"}),
+    ::testing::Values(RefusalCase{"UnknownOption", {"-Z"}, "updater: invalid option [?]"},
+                      RefusalCase{"InvalidBeforeHelp", {"-Z", "-h"}, "updater: invalid option [?]"},
+                      RefusalCase{"MissingArgument", {"-g", "-v"}, "updater: invalid option [?]"},
+                      RefusalCase{"FWithItsWord", {"-f", "x"}, "updater: invalid option [f]"},
+                      RefusalCase{"BWithItsWord", {"-b", "y"}, "updater: invalid option [b]"},
+                      RefusalCase{"HookIsCaseSensitive",
+                                  {"-k", "Pre"},
+                                  "updater: invalid option for -k [pre/post]"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Whatever a full update ends with, a failure must read the same on all three channels.
@@ -201,7 +205,8 @@ TEST(UpdaterDirectory, AbsolutePathTooLongForTheSettingFailsWithCodeThree)
     ASSERT_EQ(sandbox::RunProgram({"mkdir", "-p", deep}).exitCode, 0);
     RunResult r = Updater({}, "./updater", deep);
     ExpectFailedRun(r, 3);
-    EXPECT_TRUE(WasLogged("fail to get current directory, errno = 34, Numerical result out of range"))
+    EXPECT_TRUE(
+        WasLogged("fail to get current directory, errno = 34, Numerical result out of range"))
         << ::testing::PrintToString(Logged());
 }
 
@@ -215,7 +220,10 @@ struct BareNameCase {
     bool entered;
 };
 
-void PrintTo(const BareNameCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BareNameCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UpdaterBareName : public ::testing::TestWithParam<BareNameCase> {};
 
@@ -243,8 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         BareNameCase{"DefaultVolumeMissing", {}, false, "/volume2/upd@te", false},
         BareNameCase{"ChosenVolume", {"-v", "/volume2"}, false, "/volume2/upd@te", true},
         BareNameCase{"EmmcGroupAfterVolume", {"-v", "/volume2", "-g"}, true, "/tmp/upd@te", true},
-        BareNameCase{"EmmcVolumeAfterGroup", {"-g", "-v", "/volume2"}, true, "/tmp/upd@te",
-                     false},
+        BareNameCase{"EmmcVolumeAfterGroup", {"-g", "-v", "/volume2"}, true, "/tmp/upd@te", false},
         BareNameCase{"GroupOffEmmcKeepsVolume", {"-g"}, false, "/tmp/upd@te", false}),
     [](const auto &info) { return std::string(info.param.name); });
 

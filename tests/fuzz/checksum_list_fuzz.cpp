@@ -13,12 +13,14 @@ namespace {
 
 using namespace qlibc::checksum;
 
-void Check(bool ok) {
+void Check(bool ok)
+{
     if (!ok)
         std::abort();
 }
 
-void CheckField(const char *field, size_t limit) {
+void CheckField(const char *field, size_t limit)
+{
     const void *end = std::memchr(field, '\0', limit + 1);
     Check(end != nullptr && end != field);
     for (const char *p = field; *p; ++p)
@@ -27,7 +29,8 @@ void CheckField(const char *field, size_t limit) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     const std::string text(reinterpret_cast<const char *>(data), size);
     Totals totals;
     size_t pos = 0;

@@ -26,8 +26,10 @@ int ExpectedMatch(std::string_view line, std::string_view pattern, int flags)
     if (flags & QLIB_FILE_MATCH_PREFIX)
         return line.substr(0, pattern.size()) == pattern;
     if (flags & QLIB_FILE_MATCH_SUFFIX) {
-        const size_t end = line.rfind('\n') == std::string_view::npos ? line.size() : line.rfind('\n');
-        return end >= pattern.size() && line.substr(end - pattern.size(), pattern.size()) == pattern;
+        const size_t end =
+            line.rfind('\n') == std::string_view::npos ? line.size() : line.rfind('\n');
+        return end >= pattern.size() &&
+               line.substr(end - pattern.size(), pattern.size()) == pattern;
     }
     return line.find(pattern) != std::string_view::npos;
 }

@@ -10,7 +10,10 @@ namespace {
 constexpr intptr_t kHeader = sizeof(STR_LIST);
 constexpr intptr_t kSlot = sizeof(char *);
 
-char *const *ItemArray(const STR_LIST *p) { return reinterpret_cast<char *const *>(p + 1); }
+char *const *ItemArray(const STR_LIST *p)
+{
+    return reinterpret_cast<char *const *>(p + 1);
+}
 
 } // namespace
 
@@ -46,8 +49,8 @@ char *const *ItemArray(const STR_LIST *p) { return reinterpret_cast<char *const 
     if (p->nSortMode == QLIB_LIST_SORT_BYTES) {
         for (int i = 1; i < p->nItem; i++) {
             if (strcmp(items[i - 1], items[i]) > 0)
-                return ::testing::AssertionFailure() << "items " << i - 1 << " and " << i
-                                                     << " out of byte order";
+                return ::testing::AssertionFailure()
+                       << "items " << i - 1 << " and " << i << " out of byte order";
         }
     }
     return ::testing::AssertionSuccess();
@@ -69,9 +72,15 @@ std::vector<bool> ListGaps(const STR_LIST *p)
     return out;
 }
 
-CheckedList::CheckedList(int cbSize) : p_(QLIBCListAlloc(cbSize)) { Check("QLIBCListAlloc"); }
+CheckedList::CheckedList(int cbSize) : p_(QLIBCListAlloc(cbSize))
+{
+    Check("QLIBCListAlloc");
+}
 
-CheckedList::~CheckedList() { QLIBCListFree(p_); }
+CheckedList::~CheckedList()
+{
+    QLIBCListFree(p_);
+}
 
 void CheckedList::Check(const char *szWhat) const
 {

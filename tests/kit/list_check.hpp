@@ -22,7 +22,7 @@ std::vector<bool> ListGaps(const STR_LIST *pList);
 // A list whose every operation is followed by the layout check, so a test cannot forget it.
 // Results are returned unchanged; a broken layout fails the test naming the operation.
 class CheckedList {
-public:
+  public:
     explicit CheckedList(int cbSize = 0);
     ~CheckedList();
     CheckedList(const CheckedList &) = delete;
@@ -48,7 +48,7 @@ public:
     void Check(const char *szWhat) const;
     std::vector<std::string> Items() const { return ListItems(p_); }
 
-private:
+  private:
     STR_LIST *p_;
 };
 

@@ -70,6 +70,9 @@ SignalStorm::~SignalStorm()
     gOnSignal = nullptr;
 }
 
-int SignalStorm::count() const { return gCount; }
+int SignalStorm::count() const
+{
+    return gCount;
+}
 
 } // namespace testkit

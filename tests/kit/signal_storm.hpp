@@ -13,14 +13,14 @@ namespace testkit {
 // handler with the 1-based count of signals so far and must be async-signal-safe. The previous
 // action comes back on scope exit.
 class SignalStorm {
-public:
+  public:
     explicit SignalStorm(void (*onSignal)(int count) = nullptr);
     ~SignalStorm();
     SignalStorm(const SignalStorm &) = delete;
     SignalStorm &operator=(const SignalStorm &) = delete;
     int count() const;
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::thread sender_;
 };

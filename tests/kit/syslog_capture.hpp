@@ -9,7 +9,7 @@ namespace testkit {
 // /dev holds the host's /dev/null and a /dev/log socket that this object reads. The host's /dev
 // is never touched. Children of the child share the socket.
 class SyslogCapture {
-public:
+  public:
     SyslogCapture();
     ~SyslogCapture();
     SyslogCapture(const SyslogCapture &) = delete;
@@ -19,7 +19,7 @@ public:
     // Every line received so far, each "<priority>...message\n"; what it returns is consumed.
     std::string take();
 
-private:
+  private:
     int fd_ = -1;
     std::string error_;
 };

@@ -9,7 +9,10 @@
 namespace {
 
 constexpr size_t kPtr = sizeof(void *);
-constexpr size_t AlignUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
+constexpr size_t AlignUp(size_t n, size_t a)
+{
+    return (n + a - 1) / a * a;
+}
 
 TEST(Layout, LastError)
 {

@@ -80,8 +80,8 @@ std::string Report(int argc, char **argv)
     for (int fd = 0; fd <= 2; ++fd)
         r += "fd" + std::to_string(fd) + "=" + Link("/proc/self/fd/" + std::to_string(fd)) + "\n";
     for (int fd : fds)
-        r += "open=" + std::to_string(fd) + " " + Link("/proc/self/fd/" + std::to_string(fd)) +
-             "\n";
+        r +=
+            "open=" + std::to_string(fd) + " " + Link("/proc/self/fd/" + std::to_string(fd)) + "\n";
     return r;
 }
 

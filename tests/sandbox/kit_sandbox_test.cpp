@@ -75,7 +75,8 @@ TEST(SandboxRoot, IsAFreshApplianceRoot)
 
 TEST(SandboxRoot, CommandsReadTheFixturesFiles)
 {
-    sandbox::WriteFile("/etc.defaults/qeltinfo.conf", "unique=\"qelt_x86_sandbox\"\nsupportuart2=\"yes\"\n");
+    sandbox::WriteFile("/etc.defaults/qeltinfo.conf",
+                       "unique=\"qelt_x86_sandbox\"\nsupportuart2=\"yes\"\n");
     sandbox::RunResult r = RunProgram({"grep", "^unique=", "/etc.defaults/qeltinfo.conf"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "unique=\"qelt_x86_sandbox\"\n");
@@ -96,7 +97,10 @@ TEST(SandboxRoot, KernelFlagsAndInitrdAreTheTestsToSet)
 struct DeviceCase {
     const char *name;
 };
-void PrintTo(const DeviceCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DeviceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BlockDeviceTest : public testing::TestWithParam<DeviceCase> {};
 
@@ -134,9 +138,8 @@ TEST_P(BlockDeviceTest, MountsAsTheApplianceDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(ApplianceNames, BlockDeviceTest,
-                         testing::Values(DeviceCase{"sda1"}, DeviceCase{"sda4"},
-                                         DeviceCase{"md0"}, DeviceCase{"qeltboot1"},
-                                         DeviceCase{"qeltboot2"}),
+                         testing::Values(DeviceCase{"sda1"}, DeviceCase{"sda4"}, DeviceCase{"md0"},
+                                         DeviceCase{"qeltboot1"}, DeviceCase{"qeltboot2"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BlockDevice, WholeDiskHasTheImagesSize)
@@ -220,7 +223,8 @@ TEST(Fakes, RecordTheirCallsAndDoNothingElse)
     EXPECT_EQ(RunProgram({"/sbin/poweroff"}).exitCode, 0);
     EXPECT_EQ(RunProgram({"sh", "-c", "/sbin/reboot -f && halt"}).exitCode, 0);
 
-    const std::string line = "/dev/sda3           100       199       100  fd  Linux raid autodetect\n";
+    const std::string line =
+        "/dev/sda3           100       199       100  fd  Linux raid autodetect\n";
     sandbox::SetSfdiskOutput(3, line);
     sandbox::RunResult r = RunProgram({"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"});
     EXPECT_EQ(r.exitCode, 0);
@@ -313,9 +317,9 @@ TEST(SerialPort, CarriesBytesBothWays)
 
 TEST(RunProgram, CollectsStatusAndBothStreams)
 {
-    sandbox::RunResult r =
-        RunProgram({"sh", "-c", "cat; echo err >&2; pwd; echo \"$EXTRA $HOME\"; exit 255"},
-            {.cwd = "/etc.defaults", .input = "in\n", .env = {"EXTRA=extra", "HOME=/volume1"}});
+    sandbox::RunResult r = RunProgram(
+        {"sh", "-c", "cat; echo err >&2; pwd; echo \"$EXTRA $HOME\"; exit 255"},
+        {.cwd = "/etc.defaults", .input = "in\n", .env = {"EXTRA=extra", "HOME=/volume1"}});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 255);
     EXPECT_EQ(r.out, "in\n/etc.defaults\nextra /volume1\n");

@@ -25,13 +25,13 @@ using sandbox::RunResult;
 
 const std::string kLauncher = SANDBOX_LAUNCHER;
 
-#define REQUIRE_ROOT()                                                                         \
-    do {                                                                                       \
-        if (geteuid() != 0) {                                                                  \
-            if (sandbox::InCi())                                                               \
-                GTEST_FAIL() << "the appliance sandbox needs root";                            \
-            GTEST_SKIP() << "the appliance sandbox needs root";                                \
-        }                                                                                      \
+#define REQUIRE_ROOT()                                                                             \
+    do {                                                                                           \
+        if (geteuid() != 0) {                                                                      \
+            if (sandbox::InCi())                                                                   \
+                GTEST_FAIL() << "the appliance sandbox needs root";                                \
+            GTEST_SKIP() << "the appliance sandbox needs root";                                    \
+        }                                                                                          \
     } while (0)
 
 std::vector<std::string> InSandbox(std::vector<std::string> command)
@@ -132,9 +132,12 @@ struct StatusCase {
     const char *name;
     const char *script;
     bool exited;
-    int code;  // exit code, or the signal
+    int code; // exit code, or the signal
 };
-void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const StatusCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class LauncherStatus : public testing::TestWithParam<StatusCase> {};
 
@@ -158,17 +161,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, LauncherStatus,
 TEST(Launcher, LeavesTheHostsApplianceFilesAlone)
 {
     REQUIRE_ROOT();
-    const std::vector<std::string> paths = {"/etc.defaults", "/tmp/update.progress",
-                                            "/tmp/update.message", "/var/log/qeltupdate.log",
-                                            "/tmpRoot", "/sbin/reboot.bak", "/dev/qeltboot2"};
+    const std::vector<std::string> paths = {
+        "/etc.defaults", "/tmp/update.progress", "/tmp/update.message", "/var/log/qeltupdate.log",
+        "/tmpRoot",      "/sbin/reboot.bak",     "/dev/qeltboot2"};
     auto snapshot = [&paths] {
         std::string s;
         for (const std::string &p : paths) {
             struct stat st;
-            s += p + (lstat(p.c_str(), &st) == 0
-                          ? " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
-                                " " + std::to_string(st.st_mtim.tv_nsec)
-                          : " absent") +
+            s += p +
+                 (lstat(p.c_str(), &st) == 0
+                      ? " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                            std::to_string(st.st_mtim.tv_nsec)
+                      : " absent") +
                  "\n";
         }
         return s;

@@ -126,7 +126,10 @@ struct UsbFlagCase {
     int expected;
     bool logsEof;
 };
-void PrintTo(const UsbFlagCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const UsbFlagCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UsbBootFlag : public testing::TestWithParam<UsbFlagCase> {};
 
@@ -139,9 +142,9 @@ TEST_P(UsbBootFlag, IsNonZeroInteger)
     EXPECT_EQ(QELTManutilIsUsbBoot(), c.expected);
     std::vector<std::string> logged = LoggedSince(from);
     if (c.logsEof) {
-        EXPECT_EQ(logged, std::vector<std::string>{
-                              "manutil/manutil_is_usb_boot.cpp:N fgets failed for "
-                              "SZF_SYS_HAS_DYN_MODULE"});
+        EXPECT_EQ(logged,
+                  std::vector<std::string>{"manutil/manutil_is_usb_boot.cpp:N fgets failed for "
+                                           "SZF_SYS_HAS_DYN_MODULE"});
     } else if (c.contents) {
         EXPECT_EQ(logged, std::vector<std::string>{});
     }
@@ -162,7 +165,10 @@ struct MountFailCase {
     const char *name;
     std::vector<std::string> logged;
 };
-void PrintTo(const MountFailCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MountFailCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BootUnlockFailure : public testing::TestWithParam<MountFailCase> {};
 
@@ -213,9 +219,9 @@ TEST(BootLock, InstallFlagThatCannotBeSetFailsTheUnlock)
     struct {
         const char *name;
         std::string message;
-    } cases[] = {{"directory", "boot/boot_lock.cpp(N): failed to open " + std::string(kInstallFlag)},
-                 {"full", "boot/boot_lock.cpp(N): failed to inc refcnt on " +
-                              std::string(kInstallFlag)}};
+    } cases[] = {
+        {"directory", "boot/boot_lock.cpp(N): failed to open " + std::string(kInstallFlag)},
+        {"full", "boot/boot_lock.cpp(N): failed to inc refcnt on " + std::string(kInstallFlag)}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         unlink(kInstallFlag);

@@ -18,7 +18,10 @@ struct DeviceCase {
     size_t size;
     std::string expected; // "<result> <path>"
 };
-void PrintTo(const DeviceCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DeviceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SysDevicePath : public testing::TestWithParam<DeviceCase> {};
 
@@ -48,8 +51,9 @@ TEST(SysDevicePath, MissingBufferIsLogged)
 {
     sandbox::WriteFile("/etc.defaults/qeltinfo.conf", "supportraid=no\n");
     const size_t from = sandbox::Syslog().size();
-    EXPECT_EQ(testkit::InChild([] { return std::to_string(QELTDiskSysDevicePathGet(nullptr, 64)); }),
-              "-1");
+    EXPECT_EQ(
+        testkit::InChild([] { return std::to_string(QELTDiskSysDevicePathGet(nullptr, 64)); }),
+        "-1");
     const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
     ASSERT_EQ(lines.size(), from + 1);
     EXPECT_EQ(lines[from].level(), LOG_ERR);

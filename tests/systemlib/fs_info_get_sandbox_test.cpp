@@ -24,7 +24,7 @@ namespace {
 
 // A mount made by the test, undone on scope exit.
 class TestMount {
-public:
+  public:
     TestMount(const std::string &source, const std::string &target, const char *type,
               unsigned long flags, const char *options = nullptr)
         : target_(target)
@@ -47,7 +47,7 @@ public:
         return ::testing::AssertionFailure() << "mount " << target_ << ": " << std::strerror(err_);
     }
 
-private:
+  private:
     std::string target_;
     bool ok_ = false;
     int err_ = 0;
@@ -94,7 +94,7 @@ std::vector<std::pair<int, std::string>> Logged(size_t from)
 using Log = std::vector<std::pair<int, std::string>>;
 
 class FsInfoSandbox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { SANDBOX_REQUIRED(); }
     std::string Dir(const std::string &name) const { return dir_.file(name); }
     testkit::TempDir dir_;
@@ -226,11 +226,10 @@ TEST_F(FsInfoSandbox, ArgumentMessages)
     EXPECT_EQ(FSInfoGet(nullptr, &pInfo), -1);
     EXPECT_EQ(FSInfoGet("/", nullptr), -1);
     EXPECT_EQ(QELTFSGetFsAvailSize(nullptr), 0u);
-    EXPECT_EQ(Logged(seen),
-              (Log{{LOG_ERR, "fs_info_get.cpp:N null input found in FSInfoGetAll()"},
-                   {LOG_ERR, "fs_info_get.cpp:N bad parameter"},
-                   {LOG_ERR, "fs_info_get.cpp:N bad parameter"},
-                   {LOG_ERR, "fs_get_fs_avail_size.cpp(N)bad parameter"}}));
+    EXPECT_EQ(Logged(seen), (Log{{LOG_ERR, "fs_info_get.cpp:N null input found in FSInfoGetAll()"},
+                                 {LOG_ERR, "fs_info_get.cpp:N bad parameter"},
+                                 {LOG_ERR, "fs_info_get.cpp:N bad parameter"},
+                                 {LOG_ERR, "fs_get_fs_avail_size.cpp(N)bad parameter"}}));
 }
 
 TEST_F(FsInfoSandbox, EmptyListGivesFreeableArray)
@@ -271,10 +270,13 @@ struct ImageCase {
     int type;
 };
 
-void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ImageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FsInfoImage : public ::testing::TestWithParam<ImageCase> {
-protected:
+  protected:
     void SetUp() override { SANDBOX_REQUIRED(); }
     testkit::TempDir dir_;
 };

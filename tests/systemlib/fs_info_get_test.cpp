@@ -22,7 +22,10 @@ struct TypeCase {
     int expected;     // FS_TYPE, or -1 for no record
 };
 
-void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TypeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FsTypeOf : public ::testing::TestWithParam<TypeCase> {};
 
@@ -34,34 +37,33 @@ TEST_P(FsTypeOf, Classifies)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FsTypeOf,
-    ::testing::Values(
-        TypeCase{"Vfat", "vfat", 0x4D44, FS_TYPE_VFAT},
-        TypeCase{"Ext2", "ext2", 0xEF53, FS_TYPE_EXT3},
-        TypeCase{"Ext3", "ext3", 0xEF53, FS_TYPE_EXT3},
-        TypeCase{"Ext4", "ext4", 0xEF53, FS_TYPE_EXT4},
-        TypeCase{"Ext4NamedOtherwise", "ext2fs", 0xEF53, FS_TYPE_EXT3},
-        TypeCase{"Ext4NameWinsOverMagic", "ext4", 0x01021994, FS_TYPE_EXT4},
-        TypeCase{"Tmpfs", "tmpfs", 0x01021994, FS_TYPE_EXT3},
-        TypeCase{"Btrfs", "btrfs", 0x9123683E, FS_TYPE_BTRFS},
-        TypeCase{"NtfsKernel", "ntfs3", 0x5346544E, FS_TYPE_NTFS},
-        TypeCase{"NtfsFuseblk", "fuseblk.ntfs", 0x65735546, FS_TYPE_NTFS},
-        TypeCase{"NtfsFuse", "fuse.ntfs", 0x65735546, FS_TYPE_NTFS},
-        TypeCase{"Cifs", "cifs", 0xFF534D42, FS_TYPE_CIFS},
-        TypeCase{"Hfsplus", "hfsplus", 0x482B, FS_TYPE_HFSPLUS},
-        TypeCase{"Iso9660", "iso9660", 0x9660, FS_TYPE_ISO9660},
-        TypeCase{"Udf", "udf", 0x15013346, FS_TYPE_UDF},
-        TypeCase{"Glusterfs", "fuse.glusterfs", 0x65735546, FS_TYPE_GLUSTERFS},
-        TypeCase{"Ubifs", "ubifs", 0x24051905, FS_TYPE_UBIFS},
-        TypeCase{"Gvfs", "fuse.gvfsd-fuse", 0x65735546, FS_TYPE_GVFS},
-        TypeCase{"AufsMagic", "overlay", 0x61756673, FS_TYPE_AUFS},
-        TypeCase{"Nfs", "nfs4", 0x6969, FS_TYPE_NFS},
-        TypeCase{"Exfat", "exfat", 0x2011BAB0, FS_TYPE_EXFAT},
-        TypeCase{"BackupVfs", "fuse.qeltvbkpvfs", 0x65735546, FS_TYPE_VBKPVFS},
-        TypeCase{"Proc", "proc", 0x9FA0, -1},
-        TypeCase{"Sysfs", "sysfs", 0x62656572, -1},
-        TypeCase{"Squashfs", "squashfs", 0x73717368, -1},
-        TypeCase{"OtherFuse", "fuse.sshfs", 0x65735546, -1},
-        TypeCase{"NameIsExact", "ext4 ", 0x9FA0, -1}),
+    ::testing::Values(TypeCase{"Vfat", "vfat", 0x4D44, FS_TYPE_VFAT},
+                      TypeCase{"Ext2", "ext2", 0xEF53, FS_TYPE_EXT3},
+                      TypeCase{"Ext3", "ext3", 0xEF53, FS_TYPE_EXT3},
+                      TypeCase{"Ext4", "ext4", 0xEF53, FS_TYPE_EXT4},
+                      TypeCase{"Ext4NamedOtherwise", "ext2fs", 0xEF53, FS_TYPE_EXT3},
+                      TypeCase{"Ext4NameWinsOverMagic", "ext4", 0x01021994, FS_TYPE_EXT4},
+                      TypeCase{"Tmpfs", "tmpfs", 0x01021994, FS_TYPE_EXT3},
+                      TypeCase{"Btrfs", "btrfs", 0x9123683E, FS_TYPE_BTRFS},
+                      TypeCase{"NtfsKernel", "ntfs3", 0x5346544E, FS_TYPE_NTFS},
+                      TypeCase{"NtfsFuseblk", "fuseblk.ntfs", 0x65735546, FS_TYPE_NTFS},
+                      TypeCase{"NtfsFuse", "fuse.ntfs", 0x65735546, FS_TYPE_NTFS},
+                      TypeCase{"Cifs", "cifs", 0xFF534D42, FS_TYPE_CIFS},
+                      TypeCase{"Hfsplus", "hfsplus", 0x482B, FS_TYPE_HFSPLUS},
+                      TypeCase{"Iso9660", "iso9660", 0x9660, FS_TYPE_ISO9660},
+                      TypeCase{"Udf", "udf", 0x15013346, FS_TYPE_UDF},
+                      TypeCase{"Glusterfs", "fuse.glusterfs", 0x65735546, FS_TYPE_GLUSTERFS},
+                      TypeCase{"Ubifs", "ubifs", 0x24051905, FS_TYPE_UBIFS},
+                      TypeCase{"Gvfs", "fuse.gvfsd-fuse", 0x65735546, FS_TYPE_GVFS},
+                      TypeCase{"AufsMagic", "overlay", 0x61756673, FS_TYPE_AUFS},
+                      TypeCase{"Nfs", "nfs4", 0x6969, FS_TYPE_NFS},
+                      TypeCase{"Exfat", "exfat", 0x2011BAB0, FS_TYPE_EXFAT},
+                      TypeCase{"BackupVfs", "fuse.qeltvbkpvfs", 0x65735546, FS_TYPE_VBKPVFS},
+                      TypeCase{"Proc", "proc", 0x9FA0, -1},
+                      TypeCase{"Sysfs", "sysfs", 0x62656572, -1},
+                      TypeCase{"Squashfs", "squashfs", 0x73717368, -1},
+                      TypeCase{"OtherFuse", "fuse.sshfs", 0x65735546, -1},
+                      TypeCase{"NameIsExact", "ext4 ", 0x9FA0, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FsTypeOf, EachEntryOnItsOwn)
@@ -92,7 +94,10 @@ struct AccessCase {
     int expected;
 };
 
-void PrintTo(const AccessCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AccessCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FsAccessOf : public ::testing::TestWithParam<AccessCase> {};
 
@@ -101,20 +106,19 @@ TEST_P(FsAccessOf, ReadsOptions)
     EXPECT_EQ(qelt::FsAccessOf(GetParam().options), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FsAccessOf,
-    ::testing::Values(AccessCase{"ReadOnly", "ro,relatime", 2},
-                      AccessCase{"ReadWrite", "rw,relatime", 1},
-                      AccessCase{"RemountRoLater", "rw,errors=remount-ro", 1},
-                      AccessCase{"CorruptAnywhere", "rw,relatime,corrupt", 2},
-                      AccessCase{"RoPrefixOfWord", "rootcontext=x", 2},
-                      AccessCase{"Neither", "defaults", 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FsAccessOf,
+                         ::testing::Values(AccessCase{"ReadOnly", "ro,relatime", 2},
+                                           AccessCase{"ReadWrite", "rw,relatime", 1},
+                                           AccessCase{"RemountRoLater", "rw,errors=remount-ro", 1},
+                                           AccessCase{"CorruptAnywhere", "rw,relatime,corrupt", 2},
+                                           AccessCase{"RoPrefixOfWord", "rootcontext=x", 2},
+                                           AccessCase{"Neither", "defaults", 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A mount table written by the test. "@" in its lines and in list items stands for a temp
 // directory whose subdirectories a..c, "with space" and a long one are real, so statfs answers.
 class FixtureTable {
-public:
+  public:
     FixtureTable()
     {
         for (const char *sub : {"a", "b", "c", "with space"})
@@ -143,7 +147,7 @@ public:
     }
     const char *path() const { return table_.c_str(); }
 
-private:
+  private:
     testkit::TempDir dir_;
     std::string table_;
 };
@@ -162,7 +166,10 @@ struct TableCase {
     std::vector<Slot> slots;
 };
 
-void PrintTo(const TableCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TableCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FSInfoGetAllTable : public ::testing::TestWithParam<TableCase> {};
 
@@ -214,35 +221,63 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"NotAMountPoint", {"dev @/a ext4 rw 0 0"}, {"@/b"}, 0, {{}}},
         TableCase{"AufsNeverRecorded", {"none @/a aufs rw 0 0"}, {"@/a"}, 0, {{}}},
         TableCase{"ReadOnly", {"dev @/a ext4 ro,relatime 0 0"}, {"@/a"}, 1, {{"dev", 2, 2}}},
-        TableCase{"RemountRoIsReadWrite", {"dev @/a ext4 rw,errors=remount-ro 0 0"}, {"@/a"}, 1,
+        TableCase{"RemountRoIsReadWrite",
+                  {"dev @/a ext4 rw,errors=remount-ro 0 0"},
+                  {"@/a"},
+                  1,
                   {{"dev", 1, 2}}},
-        TableCase{"CorruptIsReadOnly", {"dev @/a ext3 rw,corrupt 0 0"}, {"@/a"}, 1,
+        TableCase{"CorruptIsReadOnly",
+                  {"dev @/a ext3 rw,corrupt 0 0"},
+                  {"@/a"},
+                  1,
                   {{"dev", 2, FS_TYPE_EXT3}}},
         TableCase{"TypeNamesWin",
                   {"g @/a fuse.gvfsd-fuse rw 0 0", "v @/b fuse.qeltvbkpvfs rw 0 0",
                    "n @/c fuseblk.ntfs rw 0 0"},
-                  {"@/a", "@/b", "@/c"}, 3,
+                  {"@/a", "@/b", "@/c"},
+                  3,
                   {{"g", 1, FS_TYPE_GVFS}, {"v", 1, FS_TYPE_VBKPVFS}, {"n", 1, FS_TYPE_NTFS}}},
-        TableCase{"UnknownTypeNoRecord", {"proc /proc proc rw 0 0", "dev @/a ext4 rw 0 0"},
-                  {"/proc", "@/a"}, 1, {{}, {"dev", 1, 2}}},
+        TableCase{"UnknownTypeNoRecord",
+                  {"proc /proc proc rw 0 0", "dev @/a ext4 rw 0 0"},
+                  {"/proc", "@/a"},
+                  1,
+                  {{}, {"dev", 1, 2}}},
         TableCase{"MissingMountPointGoesOn",
                   {"gone @/missing ext4 rw 0 0", "dev @/a ext4 rw 0 0"},
-                  {"@/missing", "@/a"}, 1, {{}, {"dev", 1, 2}}},
-        TableCase{"MountedOverKeepsTop", {"under @/a ext3 ro 0 0", "top @/a ext4 rw 0 0"},
-                  {"@/a"}, 2, {{"top", 1, 2}}},
+                  {"@/missing", "@/a"},
+                  1,
+                  {{}, {"dev", 1, 2}}},
+        TableCase{"MountedOverKeepsTop",
+                  {"under @/a ext3 ro 0 0", "top @/a ext4 rw 0 0"},
+                  {"@/a"},
+                  2,
+                  {{"top", 1, 2}}},
         TableCase{"MountedOverTopUndescribable",
-                  {"under /proc ext4 rw 0 0", "proc /proc proc rw 0 0"}, {"/proc"}, 1, {{}}},
+                  {"under /proc ext4 rw 0 0", "proc /proc proc rw 0 0"},
+                  {"/proc"},
+                  1,
+                  {{}}},
         TableCase{"ListInReverseOrder",
                   {"da @/a ext4 rw 0 0", "db @/b ext4 rw 0 0", "dc @/c ext4 rw 0 0"},
-                  {"@/c", "@/b", "@/a"}, 3, {{"dc", 1, 2}, {"db", 1, 2}, {"da", 1, 2}}},
+                  {"@/c", "@/b", "@/a"},
+                  3,
+                  {{"dc", 1, 2}, {"db", 1, 2}, {"da", 1, 2}}},
         TableCase{"TrailingSlashNeverMatches", {"dev @/a ext4 rw 0 0"}, {"@/a/"}, 0, {{}}},
-        TableCase{"EscapedSpace", {"dev @/with\\040space ext4 rw 0 0"}, {"@/with space"}, 1,
+        TableCase{"EscapedSpace",
+                  {"dev @/with\\040space ext4 rw 0 0"},
+                  {"@/with space"},
+                  1,
                   {{"dev", 1, 2}}},
-        TableCase{"LongDeviceIsCut", {kLongDevice + " @/a ext4 rw 0 0"}, {"@/a"}, 1,
+        TableCase{"LongDeviceIsCut",
+                  {kLongDevice + " @/a ext4 rw 0 0"},
+                  {"@/a"},
+                  1,
                   {{kLongDeviceCut.c_str(), 1, 2}}},
         TableCase{"LongMountPointMeasuredWhole",
                   {"dev " + FixtureTable::LongDir() + " ext4 rw 0 0"},
-                  {FixtureTable::LongDir()}, 1, {{"dev", 1, 2}}}),
+                  {FixtureTable::LongDir()},
+                  1,
+                  {{"dev", 1, 2}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FSInfoGetAll, MissingArgumentsStoreNull)

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
-#include <syslog.h>
-#include <vector>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <vector>
 
 #include "qelt.h"
 #include "sandbox.hpp"
@@ -16,7 +16,7 @@
 namespace {
 
 class MkdirPSandbox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { SANDBOX_REQUIRED(); }
     testkit::TempDir dir_;
 };
@@ -30,8 +30,8 @@ TEST_F(MkdirPSandbox, ReadOnlyParent)
     char *end = nullptr;
     const mode_t mask = ::umask(022);
     errno = 0;
-    const int rc = QELTFSMkdirP(path.c_str(), &end, 0, static_cast<uid_t>(-1),
-                                static_cast<gid_t>(-1), 0700);
+    const int rc =
+        QELTFSMkdirP(path.c_str(), &end, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0700);
     const int err = errno;
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, EROFS);
@@ -40,9 +40,9 @@ TEST_F(MkdirPSandbox, ReadOnlyParent)
     EXPECT_EQ(::umask(mask), 022u);
 
     // Existing directories need no write: the mount point itself succeeds.
-    EXPECT_EQ(QELTFSMkdirP(ro.c_str(), nullptr, 0, static_cast<uid_t>(-1),
-                           static_cast<gid_t>(-1), 0700),
-              0);
+    EXPECT_EQ(
+        QELTFSMkdirP(ro.c_str(), nullptr, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0700),
+        0);
     ::umount2(ro.c_str(), 0);
 }
 

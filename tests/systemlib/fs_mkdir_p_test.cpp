@@ -32,7 +32,7 @@ bool IsDir(const std::string &path)
 
 // Runs with a known umask and puts the test runner's back afterwards.
 class FSMkdirP : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { oldMask_ = ::umask(022); }
     void TearDown() override { ::umask(oldMask_); }
     mode_t CurrentUmask()

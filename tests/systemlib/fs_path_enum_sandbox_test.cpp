@@ -16,7 +16,7 @@
 namespace {
 
 class ScopedMount {
-public:
+  public:
     ScopedMount(const std::string &target, unsigned long flags) : target_(target)
     {
         std::filesystem::create_directories(target);
@@ -31,13 +31,13 @@ public:
     ScopedMount &operator=(const ScopedMount &) = delete;
     bool Made() const { return ok_; }
 
-private:
+  private:
     std::string target_;
     bool ok_ = false;
 };
 
 class MountsSandbox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { SANDBOX_REQUIRED(); }
     testkit::TempDir dir_;
 };

@@ -33,7 +33,10 @@ struct EnumCase {
     std::vector<std::string> expected;
 };
 
-void PrintTo(const EnumCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const EnumCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FSPathEnum : public ::testing::TestWithParam<EnumCase> {};
 
@@ -46,8 +49,7 @@ TEST_P(FSPathEnum, FiltersInTableOrder)
     const FS_PATH_FILTER filter = {c.prefix, c.mask};
     testkit::CheckedList list;
     ASSERT_GE(list.Append("earlier"), 0);
-    ASSERT_EQ(qelt::FSPathEnumFrom(table.c_str(), c.hasFilter ? &filter : nullptr, list.addr()),
-              0);
+    ASSERT_EQ(qelt::FSPathEnumFrom(table.c_str(), c.hasFilter ? &filter : nullptr, list.addr()), 0);
     list.Check("enum");
     std::vector<std::string> expected = {"earlier"};
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
@@ -57,23 +59,40 @@ TEST_P(FSPathEnum, FiltersInTableOrder)
 INSTANTIATE_TEST_SUITE_P(
     Fixture, FSPathEnum,
     ::testing::Values(
-        EnumCase{"NoFilterAllButAufs", false, nullptr, 0,
+        EnumCase{"NoFilterAllButAufs",
+                 false,
+                 nullptr,
+                 0,
                  {"/volume1", "/volume10", "/volumeUSB1/usbshare", "/volume1.snap_2", "/tmp",
                   "/volume3", "/volume1"}},
-        EnumCase{"EmptyFilter", true, nullptr, 0,
+        EnumCase{"EmptyFilter",
+                 true,
+                 nullptr,
+                 0,
                  {"/volume1", "/volume10", "/volumeUSB1/usbshare", "/volume1.snap_2", "/tmp",
                   "/volume3", "/volume1"}},
-        EnumCase{"PrefixAnyAccess", true, "/volume", 0,
+        EnumCase{"PrefixAnyAccess",
+                 true,
+                 "/volume",
+                 0,
                  {"/volume1", "/volume10", "/volumeUSB1/usbshare", "/volume1.snap_2", "/volume3",
                   "/volume1"}},
-        EnumCase{"PrefixReadWrite", true, "/volume", 1,
+        EnumCase{"PrefixReadWrite",
+                 true,
+                 "/volume",
+                 1,
                  {"/volume1", "/volumeUSB1/usbshare", "/volume1"}},
         EnumCase{"PrefixReadOnly", true, "/volume", 2, {"/volume10", "/volume1.snap_2"}},
-        EnumCase{"PrefixBoth", true, "/volume", 3,
-                 {"/volume1", "/volume10", "/volumeUSB1/usbshare", "/volume1.snap_2",
-                  "/volume1"}},
+        EnumCase{"PrefixBoth",
+                 true,
+                 "/volume",
+                 3,
+                 {"/volume1", "/volume10", "/volumeUSB1/usbshare", "/volume1.snap_2", "/volume1"}},
         EnumCase{"ReadOnlyAnywhere", true, nullptr, 2, {"/volume10", "/volume1.snap_2"}},
-        EnumCase{"NarrowPrefix", true, "/volume1", 0,
+        EnumCase{"NarrowPrefix",
+                 true,
+                 "/volume1",
+                 0,
                  {"/volume1", "/volume10", "/volume1.snap_2", "/volume1"}},
         EnumCase{"NoMatch", true, "/mnt", 0, {}}),
     [](const auto &info) { return std::string(info.param.name); });

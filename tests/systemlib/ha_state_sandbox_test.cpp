@@ -24,7 +24,10 @@ struct HaCase {
     int isRunning, isActive;
     bool notRunningAfter;
 };
-void PrintTo(const HaCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const HaCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class HaState : public testing::TestWithParam<HaCase> {};
 

@@ -17,7 +17,10 @@ struct LineCase {
     uint64_t start;
     uint32_t id;
 };
-void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class PartitionLine : public testing::TestWithParam<LineCase> {};
 
@@ -54,12 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A boot flag column shifts the fields too: "*" reads as start sector 0.
         LineCase{"BootFlag", "/dev/sda3 * 100 199 100 fd Linux\n", 199, 0, 0x100},
         // The id is read as the 32-bit target reads it: too large saturates, never cut.
-        LineCase{"IdBeyond32Bits", "/dev/sda3 100 199 100 123456789 Linux\n", 100, 100,
-                 0xFFFFFFFF},
+        LineCase{"IdBeyond32Bits", "/dev/sda3 100 199 100 123456789 Linux\n", 100, 100, 0xFFFFFFFF},
         LineCase{"NegativeId", "/dev/sda3 100 199 100 -2 Linux\n", 100, 100, 0xFFFFFFFE},
         // A tool that prints a "Disk" header first: the header is read as the partition.
-        LineCase{"DiskHeader",
-                 "Disk /dev/sda: 20 GiB, 21474836480 bytes, 41943040 sectors\n", 0, 0,
+        LineCase{"DiskHeader", "Disk /dev/sda: 20 GiB, 21474836480 bytes, 41943040 sectors\n", 0, 0,
                  0xFFFFFFFF},
         LineCase{"NonNumericFields", "/dev/sda3 x 199 y zz Linux\n", 0, 0, 0},
         // Only the first 255 bytes are read: the cut line still has its type column.

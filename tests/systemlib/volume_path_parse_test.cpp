@@ -18,7 +18,10 @@ struct ParseCase {
     int type;
 };
 
-void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class VolumePathParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -38,26 +41,25 @@ TEST_P(VolumePathParse, ClassifiesPath)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VolumePathParse,
-    ::testing::Values(
-        ParseCase{"Internal", "/volume12", 1, 12, VOLUME_TYPE_INTERNAL},
-        ParseCase{"InternalShare", "/volume1/share", 1, 1, VOLUME_TYPE_INTERNAL},
-        ParseCase{"InternalTrailingSlash", "/volume1/", 1, 1, VOLUME_TYPE_INTERNAL},
-        ParseCase{"BareVolume", "/volume", 1, 0, VOLUME_TYPE_INTERNAL},
-        ParseCase{"BareVolumeSlash", "/volume/", 1, 0, VOLUME_TYPE_INTERNAL},
-        ParseCase{"VolumeX", "/volumeX3/a", 1, 3, VOLUME_TYPE_X},
-        ParseCase{"Gluster", "/volumeGluster1", 1, 1, VOLUME_TYPE_GLUSTER},
-        ParseCase{"UsbShare", "/volumeUSB1/usbshare", 1, 1, VOLUME_TYPE_USB},
-        ParseCase{"UsbTakesAnyTail", "/volumeUSB2abc", 1, 2, VOLUME_TYPE_USB},
-        ParseCase{"UsbSignedNumber", "/volumeUSB-3", 1, -3, VOLUME_TYPE_USB},
-        ParseCase{"SataWithoutNumber", "/volumeSATA/satashare", 1, 0, VOLUME_TYPE_SATA},
-        ParseCase{"SataNumbered", "/volumeSATA1", 1, 1, VOLUME_TYPE_SATA},
-        ParseCase{"InternalLetterAfterDigits", "/volume1a", 0, 0, 0},
-        ParseCase{"Volumes", "/volumes", 0, 0, 0},
-        ParseCase{"VolumeXLetters", "/volumeX2abc", 0, 0, 0},
-        ParseCase{"SnapshotRefused", "/volume1.snap_2", 0, 0, 0},
-        ParseCase{"NotAVolume", "/tmp", 0, 0, 0},
-        ParseCase{"Empty", "", 0, 0, 0},
-        ParseCase{"RelativeVolume", "volume1", 0, 0, 0}),
+    ::testing::Values(ParseCase{"Internal", "/volume12", 1, 12, VOLUME_TYPE_INTERNAL},
+                      ParseCase{"InternalShare", "/volume1/share", 1, 1, VOLUME_TYPE_INTERNAL},
+                      ParseCase{"InternalTrailingSlash", "/volume1/", 1, 1, VOLUME_TYPE_INTERNAL},
+                      ParseCase{"BareVolume", "/volume", 1, 0, VOLUME_TYPE_INTERNAL},
+                      ParseCase{"BareVolumeSlash", "/volume/", 1, 0, VOLUME_TYPE_INTERNAL},
+                      ParseCase{"VolumeX", "/volumeX3/a", 1, 3, VOLUME_TYPE_X},
+                      ParseCase{"Gluster", "/volumeGluster1", 1, 1, VOLUME_TYPE_GLUSTER},
+                      ParseCase{"UsbShare", "/volumeUSB1/usbshare", 1, 1, VOLUME_TYPE_USB},
+                      ParseCase{"UsbTakesAnyTail", "/volumeUSB2abc", 1, 2, VOLUME_TYPE_USB},
+                      ParseCase{"UsbSignedNumber", "/volumeUSB-3", 1, -3, VOLUME_TYPE_USB},
+                      ParseCase{"SataWithoutNumber", "/volumeSATA/satashare", 1, 0,
+                                VOLUME_TYPE_SATA},
+                      ParseCase{"SataNumbered", "/volumeSATA1", 1, 1, VOLUME_TYPE_SATA},
+                      ParseCase{"InternalLetterAfterDigits", "/volume1a", 0, 0, 0},
+                      ParseCase{"Volumes", "/volumes", 0, 0, 0},
+                      ParseCase{"VolumeXLetters", "/volumeX2abc", 0, 0, 0},
+                      ParseCase{"SnapshotRefused", "/volume1.snap_2", 0, 0, 0},
+                      ParseCase{"NotAVolume", "/tmp", 0, 0, 0}, ParseCase{"Empty", "", 0, 0, 0},
+                      ParseCase{"RelativeVolume", "volume1", 0, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(VolumePathParse, HugeNumberStaysInRange)
@@ -97,7 +99,10 @@ struct RootCase {
     int type;
 };
 
-void PrintTo(const RootCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RootCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class VolumePathRootGet : public ::testing::TestWithParam<RootCase> {};
 
@@ -135,10 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"Gluster", "/volumeGluster4/z", "/volumeGluster4", VOLUME_TYPE_GLUSTER},
         RootCase{"UsbNumberedShare", "/volumeUSB2/usbshare1-3/x", "/volumeUSB2/usbshare1-3",
                  VOLUME_TYPE_USB},
-        RootCase{"UsbShareKeepsWholeComponent", "/volumeUSB1/usbshare9/x",
-                 "/volumeUSB1/usbshare9", VOLUME_TYPE_USB},
-        RootCase{"UsbPlainShare", "/volumeUSB1/usbshare", "/volumeUSB1/usbshare",
+        RootCase{"UsbShareKeepsWholeComponent", "/volumeUSB1/usbshare9/x", "/volumeUSB1/usbshare9",
                  VOLUME_TYPE_USB},
+        RootCase{"UsbPlainShare", "/volumeUSB1/usbshare", "/volumeUSB1/usbshare", VOLUME_TYPE_USB},
         RootCase{"UsbOtherComponent", "/volumeUSB2/other/x", nullptr, 0},
         RootCase{"UsbWithoutComponent", "/volumeUSB2/", nullptr, 0},
         RootCase{"SataShare", "/volumeSATA1/satashare/x", "/volumeSATA1/satashare",
@@ -155,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"BareVolume", "/volume", nullptr, 0},
         RootCase{"NotAVolume", "/tmp/volume1", nullptr, 0},
         RootCase{"OverlongComponent", "/volumeUSB1/" + kLongUsbComponent + "/x", nullptr, 0},
-        RootCase{"RootTooLongForRecord", "/volumeUSB1/usbshare" + std::string(120, 'b'),
-                 nullptr, 0}),
+        RootCase{"RootTooLongForRecord", "/volumeUSB1/usbshare" + std::string(120, 'b'), nullptr,
+                 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(VolumePathRootGet, LongestRootThatFits)

@@ -15,7 +15,10 @@ struct DirCase {
     std::string dir; // expected on success
 };
 
-void PrintTo(const DirCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DirCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UpdaterDir : public ::testing::TestWithParam<DirCase> {};
 

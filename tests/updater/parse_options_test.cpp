@@ -12,11 +12,11 @@ namespace {
 std::string FlagLetters(const UPDATER_OPTIONS &o)
 {
     std::string s;
-    const std::pair<int32_t, char> flags[] = {
-        {o.bGroupUpdate, 'g'}, {o.bDecompress, 'x'},  {o.bFinalPhaseS, 's'},
-        {o.bPreCheck, 'p'},    {o.bMigrationCopy, 'i'}, {o.bSmallUpdate, 'r'},
-        {o.bCheckOnDisk, 'd'}, {o.bVerifyPatch, 'a'}, {o.bHookPre, 'K'},
-        {o.bHookPost, 'k'}};
+    const std::pair<int32_t, char> flags[] = {{o.bGroupUpdate, 'g'},   {o.bDecompress, 'x'},
+                                              {o.bFinalPhaseS, 's'},   {o.bPreCheck, 'p'},
+                                              {o.bMigrationCopy, 'i'}, {o.bSmallUpdate, 'r'},
+                                              {o.bCheckOnDisk, 'd'},   {o.bVerifyPatch, 'a'},
+                                              {o.bHookPre, 'K'},       {o.bHookPost, 'k'}};
     for (auto [set, letter] : flags)
         if (set)
             s += letter;
@@ -38,7 +38,10 @@ struct ParseCase {
     char refused = 0;
 };
 
-void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ParseOptionsTable : public ::testing::TestWithParam<ParseCase> {};
 
@@ -64,9 +67,8 @@ TEST_P(ParseOptionsTable, ParsesAsTheCommandLineAsks)
     EXPECT_EQ(std::string(o.szVolume), c.volume);
     EXPECT_EQ(std::string(o.szLanguage), c.language);
     EXPECT_EQ(std::string(o.szVerifyRoot), c.verifyRoot);
-    EXPECT_EQ(std::string(o.szArgv0), c.flags.find('p') != std::string::npos
-                                          ? "/volume1/upd@te/updater"
-                                          : "");
+    EXPECT_EQ(std::string(o.szArgv0),
+              c.flags.find('p') != std::string::npos ? "/volume1/upd@te/updater" : "");
 }
 
 constexpr int RUN = UPDT_OPTIONS_RUN;
@@ -76,37 +78,74 @@ constexpr int REFUSED = UPDT_OPTIONS_REFUSED;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseOptionsTable,
     ::testing::Values(
-        ParseCase{"NoOptions", {}, false, RUN},
-        ParseCase{"HelpAlone", {"-h"}, false, HELP},
+        ParseCase{"NoOptions", {}, false, RUN}, ParseCase{"HelpAlone", {"-h"}, false, HELP},
         ParseCase{"HelpStopsParsing", {"-h", "-Z", "-k", "bad"}, false, HELP},
-        ParseCase{"InvalidBeforeHelp", {"-Z", "-h"}, false, REFUSED, "", "", "", "",
-                  UPDT_REFUSED_OPTION, '?'},
-        ParseCase{"MissingArgument", {"-v"}, false, REFUSED, "", "", "", "",
-                  UPDT_REFUSED_OPTION, '?'},
-        ParseCase{"FTakesItsWordThenIsRefused", {"-f", "x"}, false, REFUSED, "", "", "", "",
-                  UPDT_REFUSED_OPTION, 'f'},
-        ParseCase{"BTakesItsWordThenIsRefused", {"-b", "-g"}, false, REFUSED, "", "", "", "",
-                  UPDT_REFUSED_OPTION, 'b'},
-        ParseCase{"HookIsCaseSensitive", {"-k", "Pre"}, false, REFUSED, "", "", "", "",
-                  UPDT_REFUSED_HOOK, 'k'},
+        ParseCase{"InvalidBeforeHelp",
+                  {"-Z", "-h"},
+                  false,
+                  REFUSED,
+                  "",
+                  "",
+                  "",
+                  "",
+                  UPDT_REFUSED_OPTION,
+                  '?'},
+        ParseCase{
+            "MissingArgument", {"-v"}, false, REFUSED, "", "", "", "", UPDT_REFUSED_OPTION, '?'},
+        ParseCase{"FTakesItsWordThenIsRefused",
+                  {"-f", "x"},
+                  false,
+                  REFUSED,
+                  "",
+                  "",
+                  "",
+                  "",
+                  UPDT_REFUSED_OPTION,
+                  'f'},
+        ParseCase{"BTakesItsWordThenIsRefused",
+                  {"-b", "-g"},
+                  false,
+                  REFUSED,
+                  "",
+                  "",
+                  "",
+                  "",
+                  UPDT_REFUSED_OPTION,
+                  'b'},
+        ParseCase{"HookIsCaseSensitive",
+                  {"-k", "Pre"},
+                  false,
+                  REFUSED,
+                  "",
+                  "",
+                  "",
+                  "",
+                  UPDT_REFUSED_HOOK,
+                  'k'},
         ParseCase{"HookPreThenPostSetsBoth", {"-k", "pre", "-k", "post"}, false, RUN, "Kk"},
         ParseCase{"PlainFlags", {"-x", "-s", "-i"}, false, RUN, "xsi"},
-        ParseCase{"PreCheckCopiesStartPath", {"-p", "-l", "deu"}, false, RUN, "p", "/volume1",
-                  "deu"},
+        ParseCase{
+            "PreCheckCopiesStartPath", {"-p", "-l", "deu"}, false, RUN, "p", "/volume1", "deu"},
         ParseCase{"EmptyLanguageKeepsDefault", {"-l", ""}, false, RUN},
-        ParseCase{"LanguageCutToSeven", {"-l", "abcdefghij"}, false, RUN, "", "/volume1",
-                  "abcdefg"},
+        ParseCase{
+            "LanguageCutToSeven", {"-l", "abcdefghij"}, false, RUN, "", "/volume1", "abcdefg"},
         ParseCase{"VolumeCutToThirtyOne", {"-v", k40}, false, RUN, "", k40.substr(0, 31)},
-        ParseCase{"VerifyRootCutToThirtyOne", {"-a", k40}, false, RUN, "a", "/volume1", "enu",
+        ParseCase{"VerifyRootCutToThirtyOne",
+                  {"-a", k40},
+                  false,
+                  RUN,
+                  "a",
+                  "/volume1",
+                  "enu",
                   k40.substr(0, 31)},
         ParseCase{"EmmcGroupAfterVolume", {"-v", "/volume2", "-g"}, true, RUN, "g", "/tmp"},
         ParseCase{"EmmcVolumeAfterGroup", {"-g", "-v", "/volume2"}, true, RUN, "g", "/volume2"},
         ParseCase{"GroupKeepsVolumeOffEmmc", {"-g"}, false, RUN, "g"},
         ParseCase{"LastVolumeWins", {"-d", "/p", "-v", "/v"}, false, RUN, "d", "/v"},
-        ParseCase{"SmallUpdateSetsVolume", {"-v", "/v", "-r", "/volume3"}, false, RUN, "r",
-                  "/volume3"},
-        ParseCase{"CheckAndVerifyTogether", {"-d", "x", "-a", "y"}, false, RUN, "da", "x",
-                  "enu", "y"},
+        ParseCase{
+            "SmallUpdateSetsVolume", {"-v", "/v", "-r", "/volume3"}, false, RUN, "r", "/volume3"},
+        ParseCase{
+            "CheckAndVerifyTogether", {"-d", "x", "-a", "y"}, false, RUN, "da", "x", "enu", "y"},
         ParseCase{"DashWordIsAnArgument", {"-v", "-g"}, false, RUN, "", "-g"},
         ParseCase{"OptionsAfterOtherWords", {"foo", "-g", "bar"}, false, RUN, "g"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -13,7 +13,10 @@ struct RecordCase {
     const char *expected;
 };
 
-void PrintTo(const RecordCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RecordCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProgressRecord : public ::testing::TestWithParam<RecordCase> {};
 

@@ -20,7 +20,10 @@ struct WriteCase {
     std::string expected;
 };
 
-void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class WriteFileLockedBytes : public ::testing::TestWithParam<WriteCase> {};
 
@@ -38,14 +41,13 @@ TEST_P(WriteFileLockedBytes, WritesInPlaceAtOffsetZero)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteFileLockedBytes,
-    ::testing::Values(
-        WriteCase{"CreatesMissingFile", nullptr, {"A:10:      "}, "A:10:      "},
-        WriteCase{"ShortRecordOverLongLeavesBlanks",
-                  nullptr,
-                  {"C:100:      ", "R:0:      "},
-                  "R:0:        "},
-        WriteCase{"KeepsWhatLiesBeyondTheText", "0123456789", {"ab"}, "ab23456789"},
-        WriteCase{"EmptyTextChangesNothing", "keep", {""}, "keep"}),
+    ::testing::Values(WriteCase{"CreatesMissingFile", nullptr, {"A:10:      "}, "A:10:      "},
+                      WriteCase{"ShortRecordOverLongLeavesBlanks",
+                                nullptr,
+                                {"C:100:      ", "R:0:      "},
+                                "R:0:        "},
+                      WriteCase{"KeepsWhatLiesBeyondTheText", "0123456789", {"ab"}, "ab23456789"},
+                      WriteCase{"EmptyTextChangesNothing", "keep", {""}, "keep"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // flock locks belong to the open file description, so a second open of the file holds the

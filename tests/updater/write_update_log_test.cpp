@@ -11,7 +11,7 @@ namespace {
 
 // The stamp is local time; the cases pin the zone so the expected bytes hold on any machine.
 class UpdateLogLine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const char *tz = getenv("TZ");
@@ -37,7 +37,7 @@ protected:
         return s;
     }
 
-private:
+  private:
     bool hadTz_ = false;
     std::string oldTz_;
 };

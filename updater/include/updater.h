@@ -49,8 +49,8 @@ typedef struct {
 #define UPDT_OPTIONS_HELP 1    /* -h came before any refusal */
 #define UPDT_OPTIONS_REFUSED 2 /* an invalid option or argument; see nRefusal */
 
-#define UPDT_REFUSED_OPTION 1  /* unknown option, missing argument, -f or -b */
-#define UPDT_REFUSED_HOOK 2    /* -k with anything but "pre" or "post" */
+#define UPDT_REFUSED_OPTION 1 /* unknown option, missing argument, -f or -b */
+#define UPDT_REFUSED_HOOK 2   /* -k with anything but "pre" or "post" */
 
 /* Parses argv with getopt ("hgxspv:ir:d:a:f:b:k:l:", restarted from the first argument) into
  * *pOpts; -g sets the volume "/tmp" when bSupportEmmcBoot. Returns UPDT_OPTIONS_*; it does not
@@ -74,10 +74,10 @@ int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit);
 
 /* State of one full update, carried from the working directory to the failure tail. */
 typedef struct {
-    int32_t nCode;       /* exit code, 0 while all goes well */
-    char cPhase;         /* UPDATE_PHASE reached */
-    int32_t fdSavedDir;  /* the saved working directory, -1 until saved */
-    int32_t bUsbBoot;    /* boot files on the boot-device partition */
+    int32_t nCode;      /* exit code, 0 while all goes well */
+    char cPhase;        /* UPDATE_PHASE reached */
+    int32_t fdSavedDir; /* the saved working directory, -1 until saved */
+    int32_t bUsbBoot;   /* boot files on the boot-device partition */
     UPDATER_OPTIONS opts;
 } UPDATE_RUN;
 
@@ -166,6 +166,41 @@ int GetSysVersionInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pCode);
 /* Fills *pInfo (cleared by the caller) from <szDir>/VERSION. 0 when complete and valid; -1 with
  * *pCode 9 ("unique" unreadable) or 7 (anything else). NULL arguments: -1, no code. */
 int GetPatchVersionInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pCode);
+
+/* ---- Patch tables and the small command services ----------------------------------------- */
+
+/* One entry of a patch table: a boot file or a flash partition. Nine 32-bit fields. */
+typedef struct {
+    const char *szPart;  /* boot file or flash partition (partitions compared without case) */
+    const char *szFile;  /* image file in the updater directory */
+    uint32_t start;      /* byte offset in the flash (flash engine) */
+    uint32_t datalen;    /* bytes of data (boot files: st_blocks x 512) */
+    uint32_t size;       /* partition size in bytes (flash engine) */
+    int32_t balance;     /* spare erase blocks (flash engine) */
+    int32_t delta;       /* erase blocks gained or given by the resize (flash engine) */
+    int32_t fNeedUpdate; /* 1: written, backed up and restored by this update */
+    int32_t fRequired;   /* 1: the patch must carry the image (boot files) */
+} PATCH_INFO;
+
+#define UPDT_PATCH_TABLE_MAX 32
+
+/* The run's patch table and, on eMMC models, the eMMC boot-file table; entries after the count
+ * are all zero. */
+extern PATCH_INFO grgPatchInfo[UPDT_PATCH_TABLE_MAX];
+extern int32_t gnPatchInfo;
+extern PATCH_INFO grgEmmcPatchInfo[UPDT_PATCH_TABLE_MAX];
+extern int32_t gnEmmcPatchInfo;
+
+/* Runs szCmd with system(): 0 when it exited with status 0; -1 (logged) when it could not be
+ * run, exited with another status or was ended by a signal; -1 silently for NULL. */
+int UPDTExecute(const char *szCmd) __attribute__((warn_unused_result));
+/* Unmounts szMountPoint ("/bin/umount -f" in the installation environment, "-R" otherwise):
+ * the command's exit status, 255 when it could not be run. Callers ignore it. */
+int UPDTUmount(const char *szMountPoint);
+/* Mounts szDevPath at "/tmpRoot" unless it is mounted there already: 0 when it is mounted now;
+ * otherwise the failing command's exit status (non-zero; 128 + the signal for one ended by a
+ * signal, 255 when it could not be run), logged. */
+int UPDTMountRootPartition(const char *szDevPath) __attribute__((warn_unused_result));
 
 #ifdef __cplusplus
 }

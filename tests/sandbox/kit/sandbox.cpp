@@ -43,20 +43,26 @@ void RequireInside(const char *what)
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() { reset(); }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    void reset(int fd = -1) {
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -233,7 +239,8 @@ std::string MakeExt2Image(const std::vector<ImageFile> &files, unsigned sizeKiB)
         Fail("mkdtemp");
     struct Cleanup {
         std::string dir;
-        ~Cleanup() {
+        ~Cleanup()
+        {
             std::error_code ec;
             fs::remove_all(dir, ec);
         }
@@ -244,7 +251,8 @@ std::string MakeExt2Image(const std::vector<ImageFile> &files, unsigned sizeKiB)
     Fd fd(mkostemp(image.data(), O_CLOEXEC));
     if (fd.get() < 0)
         Fail("mkstemp");
-    RunResult r = RunProgram({"mkfs.ext2", "-q", "-F", "-d", stage, image, std::to_string(sizeKiB)});
+    RunResult r =
+        RunProgram({"mkfs.ext2", "-q", "-F", "-d", stage, image, std::to_string(sizeKiB)});
     if (!r.exited || r.exitCode != 0)
         throw std::runtime_error("mkfs.ext2 failed: " + r.err);
     return image;
@@ -347,7 +355,10 @@ SerialPort::~SerialPort()
     close(master_);
 }
 
-std::string SerialPort::Read() { return ReadAvailable(master_); }
+std::string SerialPort::Read()
+{
+    return ReadAvailable(master_);
+}
 
 std::string SerialPort::ReadExactly(size_t count)
 {
@@ -373,8 +384,8 @@ std::vector<SyslogLine> Syslog()
     Fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un self{};
     self.sun_family = AF_UNIX;
-    if (sock.get() < 0 || bind(sock.get(), reinterpret_cast<sockaddr *>(&self),
-                               sizeof(sa_family_t)) != 0)
+    if (sock.get() < 0 ||
+        bind(sock.get(), reinterpret_cast<sockaddr *>(&self), sizeof(sa_family_t)) != 0)
         Fail("socket");
     sockaddr_un log{};
     log.sun_family = AF_UNIX;
@@ -433,8 +444,8 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         std::string_view name(*e, std::strcspn(*e, "="));
         bool replaced = false;
         for (const std::string &o : envStore)
-            replaced = replaced || (o.size() > name.size() && o.compare(0, name.size(), name) == 0 &&
-                                    o[name.size()] == '=');
+            replaced = replaced || (o.size() > name.size() &&
+                                    o.compare(0, name.size(), name) == 0 && o[name.size()] == '=');
         if (!replaced)
             env.push_back(*e);
     }
@@ -451,8 +462,7 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         lseek(in.get(), 0, SEEK_SET) != 0)
         Fail("prepare the input");
     int out[2], err[2], failed[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
-        pipe2(failed, O_CLOEXEC) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0)
         Fail("pipe");
     pid_t pid = fork();
     if (pid == 0) {
@@ -514,6 +524,9 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
     return result;
 }
 
-std::string UpdaterPath() { return SANDBOX_UPDATER_PATH; }
+std::string UpdaterPath()
+{
+    return SANDBOX_UPDATER_PATH;
+}
 
 } // namespace sandbox

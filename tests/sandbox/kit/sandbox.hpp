@@ -18,13 +18,13 @@ bool Inside();
 
 // For a test that needs the sandbox but may run outside it: fails under CI=true, else skips,
 // giving the reason either way.
-#define SANDBOX_REQUIRED()                                                                     \
-    do {                                                                                       \
-        if (!::sandbox::Inside()) {                                                            \
-            if (::sandbox::InCi())                                                             \
-                GTEST_FAIL() << ::sandbox::OutsideReason();                                    \
-            GTEST_SKIP() << ::sandbox::OutsideReason();                                        \
-        }                                                                                      \
+#define SANDBOX_REQUIRED()                                                                         \
+    do {                                                                                           \
+        if (!::sandbox::Inside()) {                                                                \
+            if (::sandbox::InCi())                                                                 \
+                GTEST_FAIL() << ::sandbox::OutsideReason();                                        \
+            GTEST_SKIP() << ::sandbox::OutsideReason();                                            \
+        }                                                                                          \
     } while (0)
 bool InCi();
 std::string OutsideReason();
@@ -41,7 +41,7 @@ void SetKernelFlag(const std::string &name, const std::string &contents);
 void SetInitrd(bool present);
 
 struct ImageFile {
-    std::string path;  // inside the image; its directories are made as needed
+    std::string path; // inside the image; its directories are made as needed
     std::string contents;
     mode_t mode = 0644;
 };
@@ -55,7 +55,7 @@ std::string MakeBlankImage(uint64_t bytes);
 // device attached to `image`. The loop device is detached when this object goes, when the
 // test process dies, or at the latest when the sandbox ends (also when it is killed).
 class BlockDevice {
-public:
+  public:
     BlockDevice(const std::string &name, const std::string &image, bool readOnly = false);
     ~BlockDevice();
     BlockDevice(const BlockDevice &) = delete;
@@ -63,9 +63,9 @@ public:
     const std::string &path() const { return path_; }         // "/dev/<name>"
     const std::string &loopPath() const { return loopPath_; } // "/dev/loopN"
     int loopIndex() const { return index_; }
-    const std::string &tag() const { return tag_; }           // the loop device's file name
+    const std::string &tag() const { return tag_; } // the loop device's file name
 
-private:
+  private:
     std::string path_, loopPath_, tag_;
     int index_ = -1;
     int fd_ = -1;
@@ -74,7 +74,7 @@ private:
 // A pseudo-terminal whose far end is /dev/<name>: what the product writes to /dev/ttyS1 is
 // read here, and what is written here the product reads. The line starts raw.
 class SerialPort {
-public:
+  public:
     explicit SerialPort(const std::string &name = "ttyS1");
     ~SerialPort();
     SerialPort(const SerialPort &) = delete;
@@ -86,7 +86,7 @@ public:
     // Waits for `count` bytes (at most 30 seconds) and returns what arrived.
     std::string ReadExactly(size_t count);
 
-private:
+  private:
     std::string path_;
     int master_ = -1, slave_ = -1;
 };
@@ -94,9 +94,9 @@ private:
 // One datagram received on /dev/log, as glibc's syslog sends it:
 // "<priority>Mmm dd hh:mm:ss ident: message".
 struct SyslogLine {
-    int priority = -1;    // facility | level
-    std::string ident;    // the program's name ("[pid]" dropped)
-    std::string message;  // exactly as logged, a trailing newline included
+    int priority = -1;   // facility | level
+    std::string ident;   // the program's name ("[pid]" dropped)
+    std::string message; // exactly as logged, a trailing newline included
     std::string raw;
     int level() const { return priority & 7; }
     int facility() const { return priority & ~7; }
@@ -108,7 +108,7 @@ std::vector<SyslogLine> Syslog();
 // A call of one of the fake programs: /sbin/reboot, /sbin/poweroff, /sbin/halt, /sbin/sfdisk
 // and /usr/bin/cksum.
 struct Call {
-    std::string program;  // the name it was started by ("/sbin/poweroff")
+    std::string program; // the name it was started by ("/sbin/poweroff")
     std::vector<std::string> args;
 };
 std::vector<Call> Calls();
@@ -118,13 +118,13 @@ void SetSfdiskOutput(int partition, const std::string &text);
 
 // Designated initializers may name any subset: {.cwd = "/tmp", .input = "y\n"}.
 struct RunOptions {
-    std::string cwd{};               // default: the test's own
-    std::string input{};             // stdin (default: empty)
-    std::vector<std::string> env{};  // NAME=VALUE added to the test's environment
+    std::string cwd{};              // default: the test's own
+    std::string input{};            // stdin (default: empty)
+    std::vector<std::string> env{}; // NAME=VALUE added to the test's environment
 };
 struct RunResult {
-    bool exited = false;  // false: killed by `signal`
-    int exitCode = -1;    // 0..255 (an exit(-1) reads 255)
+    bool exited = false; // false: killed by `signal`
+    int exitCode = -1;   // 0..255 (an exit(-1) reads 255)
     int signal = 0;
     std::string out, err;
 };

@@ -25,7 +25,8 @@ inline constexpr const char *kCoreutilsDir = "/run/appliance-sandbox/coreutils";
 
 // A datagram with exactly this payload, sent to /dev/log, is answered with kSyslogSyncReply by
 // the sandbox's init once every datagram queued before it has been stored.
-inline constexpr char kSyslogSync[] = "\x01" "appliance-sandbox sync";
+inline constexpr char kSyslogSync[] = "\x01"
+                                      "appliance-sandbox sync";
 inline constexpr char kSyslogSyncReply[] = "synced";
 
 // Loop devices attached by the kit carry "<kLoopTagPrefix><token>:<name>" as their file name.

@@ -30,8 +30,8 @@ int main(int argc, char **argv)
                 args.push_back(nullptr);
                 execv(args[0], args.data());
             }
-            std::fprintf(stderr, "cannot start %s through %s: %s\n", original[0],
-                         SANDBOX_LAUNCHER, std::strerror(errno));
+            std::fprintf(stderr, "cannot start %s through %s: %s\n", original[0], SANDBOX_LAUNCHER,
+                         std::strerror(errno));
             return 1;
         }
         // Listing the cases works anywhere; running them does not. ctest reads this line as

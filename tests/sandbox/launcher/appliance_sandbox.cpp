@@ -45,7 +45,8 @@ int Usage()
     std::fputs("usage: appliance-sandbox [--bind DIR]... [--or-skip] [--] PROGRAM [ARG]...\n"
                "  --bind DIR   also show the host directory DIR, read-only, at the same path\n"
                "  --or-skip    when no sandbox can be made (not root) and CI is not \"true\", run\n"
-               "               PROGRAM outside with " "APPLIANCE_SANDBOX_UNAVAILABLE set, so that\n"
+               "               PROGRAM outside with "
+               "APPLIANCE_SANDBOX_UNAVAILABLE set, so that\n"
                "               test programs built for the sandbox skip their tests\n",
                stderr);
     return 125;
@@ -115,7 +116,8 @@ bool ReleaseLoops(int recordFd, const std::string &token)
     for (const auto &[index, tag] : loops) {
         // A mount that held the device may take a moment to let go after the namespace ends.
         long waitedMs = 0;
-        for (long stepMs = 1; LoopState(index, tag) == Loop::Ours; stepMs = std::min(stepMs * 2, 100L)) {
+        for (long stepMs = 1; LoopState(index, tag) == Loop::Ours;
+             stepMs = std::min(stepMs * 2, 100L)) {
             if (waitedMs >= 10000) {
                 std::fprintf(stderr, "appliance-sandbox: /dev/loop%d (%s) is still attached\n",
                              index, tag.c_str());

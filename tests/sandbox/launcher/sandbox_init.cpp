@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,11 +15,12 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "sandbox_layout.hpp"
@@ -121,10 +121,10 @@ std::vector<std::string> DirNames(const std::string &path)
 
 // A host path held open so that it can be bound after the stage hides it.
 struct HostPath {
-    std::string path;  // where it goes inside, relative to the new root
-    int fd = -1;       // O_PATH descriptor, or -1 for a symbolic link
+    std::string path; // where it goes inside, relative to the new root
+    int fd = -1;      // O_PATH descriptor, or -1 for a symbolic link
     bool dir = false;
-    std::string link;  // the link's target, for symbolic links
+    std::string link; // the link's target, for symbolic links
 };
 
 HostPath OpenHost(const std::string &host, const std::string &inside)
@@ -170,8 +170,12 @@ struct Node {
 };
 
 constexpr Node kNodes[] = {
-    {"null", 1, 3, 0666},    {"zero", 1, 5, 0666}, {"full", 1, 7, 0666},
-    {"random", 1, 8, 0666},  {"urandom", 1, 9, 0666}, {"tty", 5, 0, 0666},
+    {"null", 1, 3, 0666},
+    {"zero", 1, 5, 0666},
+    {"full", 1, 7, 0666},
+    {"random", 1, 8, 0666},
+    {"urandom", 1, 9, 0666},
+    {"tty", 5, 0, 0666},
     {"loop-control", 10, 237, 0600},
 };
 
@@ -220,12 +224,12 @@ void BuildRoot(const InitConfig &cfg)
         readOnly.push_back(OpenHost(b, b));
     // In a sandbox started from inside another, /usr/bin/cksum is already the stand-in.
     const std::string coreutilsCksum = std::string(layout::kCoreutilsDir) + "/cksum";
-    HostPath cksum = OpenHost(access(layout::kMarker, F_OK) == 0 ? coreutilsCksum : "/usr/bin/cksum",
-                              coreutilsCksum);
+    HostPath cksum = OpenHost(
+        access(layout::kMarker, F_OK) == 0 ? coreutilsCksum : "/usr/bin/cksum", coreutilsCksum);
     std::vector<std::string> sbin = DirNames("/usr/sbin");
     std::vector<std::pair<std::string, std::string>> etc;
-    for (const char *name : {"passwd", "group", "nsswitch.conf", "ld.so.cache", "mke2fs.conf",
-                             "hosts", "shells"}) {
+    for (const char *name :
+         {"passwd", "group", "nsswitch.conf", "ld.so.cache", "mke2fs.conf", "hosts", "shells"}) {
         std::string text;
         if (ReadHostFile(std::string("/etc/") + name, text))
             etc.emplace_back(name, text);
@@ -342,7 +346,8 @@ void ServeLog(int logFd, int storeFd)
             continue;
         }
         std::string head = std::to_string(n) + "\n";
-        iovec iov[3] = {{head.data(), head.size()}, {buf, static_cast<size_t>(n)},
+        iovec iov[3] = {{head.data(), head.size()},
+                        {buf, static_cast<size_t>(n)},
                         {const_cast<char *>("\n"), 1}};
         if (writev(storeFd, iov, 3) < 0)
             std::fprintf(stderr, "appliance-sandbox: storing a syslog line: %s\n",
@@ -368,7 +373,10 @@ template <typename Buf, typename Fn> bool TransferAll(int fd, Buf *data, size_t 
 
 } // namespace
 
-bool ReadFull(int fd, void *data, size_t size) { return TransferAll(fd, data, size, ::read); }
+bool ReadFull(int fd, void *data, size_t size)
+{
+    return TransferAll(fd, data, size, ::read);
+}
 
 bool WriteAll(int fd, const void *data, size_t size)
 {

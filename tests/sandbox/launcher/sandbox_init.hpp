@@ -9,16 +9,16 @@
 namespace sandbox {
 
 struct InitConfig {
-    std::vector<std::string> binds;   // host directories shown read-only at the same path
-    std::string fakesDir;             // the fake programs (tests/sandbox/fakes)
-    std::string token;                // names this sandbox in its marker and loop-device tags
-    std::string cwd;                  // the command's directory, when it is visible inside
+    std::vector<std::string> binds; // host directories shown read-only at the same path
+    std::string fakesDir;           // the fake programs (tests/sandbox/fakes)
+    std::string token;              // names this sandbox in its marker and loop-device tags
+    std::string cwd;                // the command's directory, when it is visible inside
     std::vector<std::string> command;
 };
 
 // Messages from init to the launcher on the status pipe.
-inline constexpr char kInitReady = 'R';  // root built; init waits for kLauncherGo
-inline constexpr char kInitDone = 'S';   // followed by the command's wait status (an int)
+inline constexpr char kInitReady = 'R'; // root built; init waits for kLauncherGo
+inline constexpr char kInitDone = 'S';  // followed by the command's wait status (an int)
 inline constexpr char kLauncherGo = 'G';
 
 // Runs as pid 1 of a fresh PID and IPC namespace. Makes its own mount namespace and root, starts

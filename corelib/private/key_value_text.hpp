@@ -9,7 +9,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace kv {
+namespace qlibc::kv {
 
 // Only these four are blanks; vertical tab and form feed are kept as text.
 constexpr bool IsBlank(char c)
@@ -100,4 +100,4 @@ class LineReader {
     int error_ = 0;
 };
 
-} // namespace kv
+} // namespace qlibc::kv

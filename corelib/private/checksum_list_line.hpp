@@ -9,14 +9,17 @@ namespace qlibc::checksum {
 inline constexpr size_t kNumberLimit = 15; // characters of a crc, size, offset code or sum
 inline constexpr size_t kPathLimit = 255;
 
-inline bool IsBlank(char c) {
+inline bool IsBlank(char c)
+{
     return c == ' ' || c == '\t';
 }
 // A carriage return ends a line like a line feed, so lists written with CRLF verify.
-inline bool EndsLine(char c) {
+inline bool EndsLine(char c)
+{
     return c == '\0' || c == '\n' || c == '\r';
 }
-inline bool IsEmptyLine(const char *line) {
+inline bool IsEmptyLine(const char *line)
+{
     return EndsLine(line[0]);
 }
 
@@ -28,7 +31,8 @@ class FieldReader {
 
     // Copies the next field (at most limit characters) into out[limit + 1]; false at the
     // end of the line.
-    bool Next(char *out, size_t limit) {
+    bool Next(char *out, size_t limit)
+    {
         while (IsBlank(*p_))
             ++p_;
         if (EndsLine(*p_))

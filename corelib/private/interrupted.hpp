@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-namespace kit {
+namespace qlibc {
 
 // Makes the call at most three times while it fails with EINTR, with errno cleared before each
 // try so that a failure is judged by the call's own errno. The last call's result.
@@ -18,4 +18,4 @@ template <typename Call, typename Failed> auto RetryInterrupted(Call call, Faile
     return result;
 }
 
-} // namespace kit
+} // namespace qlibc

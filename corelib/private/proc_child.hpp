@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace kit {
+namespace qlibc {
 
 // Descriptors 0, 1 and 2 on /dev/null; left as inherited when it cannot be opened.
 inline void NullStdio()
@@ -19,4 +19,4 @@ inline void NullStdio()
         close(fd);
 }
 
-} // namespace kit
+} // namespace qlibc

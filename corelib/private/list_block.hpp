@@ -7,7 +7,7 @@
 
 #include "qlibc.h"
 
-namespace listblock {
+namespace qlibc::listblock {
 
 static_assert(sizeof(STR_LIST) == 4 * sizeof(int32_t) + 2 * sizeof(char *),
               "the list header is four ints and two pointers, unpadded");
@@ -17,9 +17,18 @@ constexpr int32_t kHeader = sizeof(STR_LIST);
 constexpr int32_t kSlot = sizeof(char *);
 constexpr int32_t kMinSize = 512;
 
-inline char **Items(STR_LIST *pList) { return reinterpret_cast<char **>(pList + 1); }
-inline char *BlockStart(STR_LIST *pList) { return reinterpret_cast<char *>(pList); }
-inline char *BlockEnd(STR_LIST *pList) { return BlockStart(pList) + pList->cbAlloc; }
+inline char **Items(STR_LIST *pList)
+{
+    return reinterpret_cast<char **>(pList + 1);
+}
+inline char *BlockStart(STR_LIST *pList)
+{
+    return reinterpret_cast<char *>(pList);
+}
+inline char *BlockEnd(STR_LIST *pList)
+{
+    return BlockStart(pList) + pList->cbAlloc;
+}
 
 // The header of an empty list in a block of cbSize bytes (mode 0).
 inline void InitEmpty(STR_LIST *pList, int32_t cbSize)
@@ -33,4 +42,4 @@ inline void InitEmpty(STR_LIST *pList, int32_t cbSize)
     *pList->pEmpty = '\0';
 }
 
-} // namespace listblock
+} // namespace qlibc::listblock

@@ -21,11 +21,12 @@ namespace kit {
 
 // A descriptor closed on scope exit. close() reports the result for data that must land.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&o) noexcept {
+    UniqueFd &operator=(UniqueFd &&o) noexcept
+    {
         if (this != &o) {
             reset();
             fd_ = std::exchange(o.fd_, -1);
@@ -36,7 +37,8 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
+    void reset(int fd = -1)
+    {
         if (fd_ >= 0) {
             int saved = errno;
             ::close(fd_);
@@ -46,17 +48,18 @@ public:
     }
     int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // A stdio stream closed on scope exit; close() reports whether buffered data landed.
 class UniqueFile {
-public:
+  public:
     UniqueFile() = default;
     explicit UniqueFile(FILE *fp) : fp_(fp) {}
     UniqueFile(UniqueFile &&o) noexcept : fp_(std::exchange(o.fp_, nullptr)) {}
-    UniqueFile &operator=(UniqueFile &&o) noexcept {
+    UniqueFile &operator=(UniqueFile &&o) noexcept
+    {
         if (this != &o) {
             reset();
             fp_ = std::exchange(o.fp_, nullptr);
@@ -67,7 +70,8 @@ public:
     FILE *get() const { return fp_; }
     explicit operator bool() const { return fp_ != nullptr; }
     FILE *release() { return std::exchange(fp_, nullptr); }
-    void reset(FILE *fp = nullptr) {
+    void reset(FILE *fp = nullptr)
+    {
         if (fp_) {
             int saved = errno;
             ::fclose(fp_);
@@ -77,7 +81,7 @@ public:
     }
     int close() { return fp_ ? ::fclose(std::exchange(fp_, nullptr)) : 0; }
 
-private:
+  private:
     FILE *fp_ = nullptr;
 };
 
@@ -89,38 +93,40 @@ template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
 // Restores errno on scope exit, for functions documented to leave it as it was.
 class ErrnoGuard {
-public:
+  public:
     ErrnoGuard() : saved_(errno) {}
     ~ErrnoGuard() { errno = saved_; }
     ErrnoGuard(const ErrnoGuard &) = delete;
     ErrnoGuard &operator=(const ErrnoGuard &) = delete;
 
-private:
+  private:
     int saved_;
 };
 
 // Sets the umask for a scope and restores the old one on every way out.
 class UmaskGuard {
-public:
+  public:
     explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
     ~UmaskGuard() { ::umask(old_); }
     UmaskGuard(const UmaskGuard &) = delete;
     UmaskGuard &operator=(const UmaskGuard &) = delete;
 
-private:
+  private:
     mode_t old_;
 };
 
 // A temporary file made by mkstemp from "<target>.XXXXXX" beside its target; removed on scope
 // exit unless commit() renamed it over the target.
 class TempFile {
-public:
-    explicit TempFile(const std::string &target) : target_(target), path_(target + ".XXXXXX") {
+  public:
+    explicit TempFile(const std::string &target) : target_(target), path_(target + ".XXXXXX")
+    {
         fd_.reset(::mkstemp(path_.data()));
         if (!fd_)
             path_.clear();
     }
-    ~TempFile() {
+    ~TempFile()
+    {
         if (!path_.empty()) {
             int saved = errno;
             ::unlink(path_.c_str());
@@ -134,14 +140,15 @@ public:
     const std::string &path() const { return path_; }
     UniqueFd &owner() { return fd_; }
     // Renames the temporary file over its target; the caller has flushed, synced and closed it.
-    int commit() {
+    int commit()
+    {
         if (::rename(path_.c_str(), target_.c_str()) != 0)
             return -1;
         path_.clear();
         return 0;
     }
 
-private:
+  private:
     std::string target_;
     std::string path_;
     UniqueFd fd_;

@@ -1,0 +1,76 @@
+// Unmounting in the way the environment needs, and the root partition at /tmpRoot.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/wait.h>
+#include <syslog.h>
+
+#include "kit_text.hpp"
+#include "updater.h"
+
+namespace {
+
+constexpr const char *kRootMount = "/tmpRoot";
+
+// system()'s status as an exit status: 255 when no shell ran, 128 + the signal for a command
+// ended by one (so that it can never read as 0, done).
+int ExitStatusOf(int status)
+{
+    if (status == -1)
+        return 255;
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+struct FsInfoFree {
+    void operator()(FS_INFO *p) const noexcept { FSInfoFree(p); }
+};
+
+} // namespace
+
+extern "C" int UPDTUmount(const char *szMountPoint)
+{
+    char szCmd[1024];
+    std::snprintf(szCmd, sizeof szCmd, gbNoInitrd ? "/bin/umount -f -- %s" : "/bin/umount -R -- %s",
+                  kit::ShellQuote(szMountPoint ? szMountPoint : "").c_str());
+    return ExitStatusOf(std::system(szCmd));
+}
+
+extern "C" int UPDTMountRootPartition(const char *szDevPath)
+{
+    char szCmd[1024];
+    std::snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p %s > /dev/null 2>&1", kRootMount);
+    int ret = ExitStatusOf(std::system(szCmd));
+    if (ret != 0) {
+        syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE__, __LINE__, kRootMount);
+        return ret;
+    }
+    if (!szDevPath)
+        szDevPath = "";
+
+    // A failed mount-table query counts as nothing mounted: the mount below then either works
+    // or reports its own failure.
+    FS_INFO *pRaw = nullptr;
+    (void)FSInfoGet(kRootMount, &pRaw);
+    std::unique_ptr<FS_INFO, FsInfoFree> pInfo(pRaw);
+    if (pInfo && std::strcmp(pInfo->szDevice, szDevPath) == 0) {
+        syslog(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", __FILE__, __LINE__,
+               pInfo->szDevice, kRootMount);
+        return 0;
+    }
+    // The device name is one shell word whatever it holds, and never read as an option.
+    std::string dev = kit::ShellQuote(szDevPath);
+    if (std::snprintf(szCmd, sizeof szCmd, "/bin/mount -- %s %s", dev.c_str(), kRootMount) >=
+        static_cast<int>(sizeof szCmd)) {
+        syslog(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", __FILE__,
+               __LINE__, szDevPath, kRootMount);
+        return 255;
+    }
+    ret = ExitStatusOf(std::system(szCmd));
+    if (ret != 0)
+        syslog(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", __FILE__,
+               __LINE__, szDevPath, kRootMount);
+    return ret;
+}
