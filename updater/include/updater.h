@@ -78,6 +78,9 @@ typedef struct {
     char cPhase;        /* UPDATE_PHASE reached */
     int32_t fdSavedDir; /* the saved working directory, -1 until saved */
     int32_t bUsbBoot;   /* boot files on the boot-device partition */
+    int32_t bNoRollBack; /* 1 until the flash update has ended or failed in a way that rolls back */
+    fis_image_desc *pFisList; /* the FIS directory read at the flash step (malloc'd), or NULL */
+    int32_t nFisList;
     UPDATER_OPTIONS opts;
 } UPDATE_RUN;
 
@@ -221,6 +224,14 @@ int StagingProgress(long long llTarBytes, long long llExtractSize);
 /* 1 when the archive is decompressed: bForce, or a positive sum of extract sizes (KB) and a
  * volume (bStatfsOk) with more than the sum plus 10239 KB free. */
 int ShouldDecompress(int bForce, long long llSumKB, int bStatfsOk, unsigned long long ullFreeKB);
+
+/* ---- The full-update road and its tail ------------------------------------------------------ */
+
+/* Seconds the boot-device partition stays unmounted between an install and its verification. */
+extern unsigned gnBootRemountPause;
+/* Mounts "/dev/sda4" at "/tmp/bootmnt" unless it is there already; failures are logged. 1 when
+ * a file system is mounted at /tmp/bootmnt afterwards, else 0. */
+int UPDTMountEmmcBoot(void);
 
 #ifdef __cplusplus
 }
