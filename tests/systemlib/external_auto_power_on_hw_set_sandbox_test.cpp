@@ -2,6 +2,7 @@
 // driver at /dev/qeltbios, and a pseudo-terminal as the second serial port /dev/ttyS1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -242,7 +243,7 @@ TEST_F(BiosSandbox, ScheduleTheRecordCannotHoldIsRefusedUnsent)
         for (AUTO_POWER_ON_TIME &t : s.rgTime)
             t = {0, 6, 0x01};
         if (c.nTime > 0)
-            s.rgTime[c.nTime - 1] = c.last;
+            s.rgTime[std::min(c.nTime, 100) - 1] = c.last;
         EXPECT_EQ(QELTExternalAutoPowerOnHwSet(&s), -1);
     }
     EXPECT_TRUE(sim->Log().empty());
