@@ -238,6 +238,51 @@ int QELTMTDUnlock(const char *szDev);
 
 /* ---- Hardware commands and automatic power-on -------------------------------------------- */
 
+/* One power-on time. */
+typedef struct {
+    uint8_t uMinute;   /* 0..59 */
+    uint8_t uHour;     /* 0..23 */
+    uint8_t uWeekdays; /* bit i (0..6): day i of the week, day 0 following day 6; bit 7 unused */
+} AUTO_POWER_ON_TIME;
+
+/* The automatic power-on schedule as the BIOS driver takes it. Callers give local times; the
+ * driver receives an enabled schedule in UTC. */
+typedef struct {
+    int32_t nTime;   /* entries of rgTime in use, 0..100 */
+    int32_t bEnable; /* 0: automatic power-on off */
+    AUTO_POWER_ON_TIME rgTime[100];
+} AUTO_POWER_ON;
+
+/* One hardware command as the BIOS driver takes it. */
+typedef struct {
+    int32_t nCommand;
+    int32_t cbData;   /* as the caller gave it */
+    char szData[128]; /* the data up to its first NUL, at most 127 bytes; the rest NUL */
+} HW_COMMAND;
+
+enum { HW_CMD_SCHEDULE_ON = 0x5700, HW_CMD_SCHEDULE_OFF = 0x5701 };
+
+#ifdef __cplusplus
+/* The BIOS driver reads these records byte for byte. */
+static_assert(sizeof(AUTO_POWER_ON_TIME) == 3, "a power-on time is 3 bytes");
+static_assert(sizeof(AUTO_POWER_ON) == 308, "the schedule request carries 308 bytes");
+static_assert(sizeof(HW_COMMAND) == 136, "the hardware-command request carries 136 bytes");
+#endif
+
+/* Opens "/dev/qeltbios" read-write: the descriptor, which the caller closes, or -1 with errno.
+ * Logs nothing. */
+int QELTExternalBiosOpen(void);
+/* Sends one hardware command: to the BIOS driver, answering the request's own result (-1 when
+ * the driver cannot be opened), or on "supportuart2" models as its characters on /dev/ttyS1
+ * (pData not sent), answering 0 or -1 and logging why. 0 without sending anything when
+ * cbData < 0; -1 when cbData != 0 and pData is NULL. Records nothing. */
+int QELTExternalHwCommandSend(int nCommand, int cbData, const char *pData);
+/* Sends the schedule to the BIOS driver, then HW_CMD_SCHEDULE_ON or HW_CMD_SCHEDULE_OFF through
+ * QELTExternalHwCommandSend (its result ignored). An enabled schedule goes converted to UTC in
+ * a copy, and is refused unsent when nTime is outside 0..100 or a used time is past 23:59; a
+ * disabled one goes as given. 0, or -1; records 0x0D00 only for NULL. */
+int QELTExternalAutoPowerOnHwSet(AUTO_POWER_ON *pAutoPowerOn);
+
 #ifdef __cplusplus
 }
 #endif
