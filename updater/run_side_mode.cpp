@@ -5,17 +5,36 @@
 
 namespace {
 
-// The side modes' own work belongs to facilities that are not in this tree yet: the check of
-// a patch against the system on disk, the checksum verification of a recovery patch, the
-// pre-check and the upgrade hooks. Until each lands, its entry here fails the way its caller
-// understands as "not done": -1 for the disk check, the verification and the hooks, and 62
-// (cannot run its checks) for the pre-check.
-int CheckPatchOnDisk()
+constexpr const char *kRootMount = "/tmpRoot";
+
+// The patch in szPatchDir against the system on the disk, mounted at /tmpRoot for the check and
+// unmounted after it whatever the outcome. A disk without a readable record passes.
+int CheckPatchOnDisk(const char *szPatchDir)
 {
-    syslog(LOG_ERR, "%s:%d check against the system on disk is not available", __FILE__, __LINE__);
-    return -1;
+    char szDevPath[32] = {};
+    (void)QELTDiskSysDevicePathGet(szDevPath, sizeof szDevPath);
+    int nResult = 0;
+    if (UPDTMountRootPartition(szDevPath) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE__, __LINE__, kRootMount);
+        nResult = 5;
+    } else {
+        SYS_VERSION_INFO sys = {};
+        PATCH_VERSION_INFO patch = {};
+        int nCode = -1; // every failure below sets its code; none may read as a pass
+        if (GetSysVersionInfo(kRootMount, &sys, &nCode) != 0)
+            nResult = 0;
+        else if (GetPatchVersionInfo(szPatchDir, &patch, &nCode) != 0 ||
+                 CheckUpgradePath(&sys, &patch, gbNoInitrd, 1, &nCode) != 0)
+            nResult = nCode;
+    }
+    (void)UPDTUmount(kRootMount);
+    return nResult;
 }
 
+// The other side modes' own work belongs to facilities that are not in this tree yet: the
+// checksum verification of a recovery patch, the pre-check and the upgrade hooks. Until each
+// lands, its entry here fails the way its caller understands as "not done": -1 for the
+// verification and the hooks, and 62 (cannot run its checks) for the pre-check.
 int VerifyRecoverPatch(const char *)
 {
     syslog(LOG_ERR, "%s:%d checksum verification is not available", __FILE__, __LINE__);
@@ -45,7 +64,7 @@ extern "C" int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit)
                    gbNoInitrd);
             *pnExit = -1;
         } else {
-            *pnExit = CheckPatchOnDisk();
+            *pnExit = CheckPatchOnDisk(gszVolume);
         }
         return 1;
     }

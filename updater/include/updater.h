@@ -202,6 +202,37 @@ int UPDTUmount(const char *szMountPoint);
  * signal, 255 when it could not be run), logged. */
 int UPDTMountRootPartition(const char *szDevPath) __attribute__((warn_unused_result));
 
+/* ---- Upgrade-path rule and patch analysis ----------------------------------------------- */
+
+/* The upgrade-path rule for the installed record pSys (or, with bOnDisk, the record of the disk
+ * mounted at /tmpRoot) and the patch pPatch: 0 allowed, the "Upgrade from version ..." line
+ * written to the update log; -1 with *pCode 13 (a major below 2), 20 (an intermediate version
+ * first; only with bNoInitrd 0, its text written as "extramsg") or 10 (the patch build is not
+ * newer; equal passes with bNoInitrd or bOnDisk). NULL arguments: -1, no code. */
+int CheckUpgradePath(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch, int bNoInitrd,
+                     int bOnDisk, int *pCode);
+/* 1 when partition 3 of /dev/sda starts beyond sector 1333331 and llSectors is a system
+ * partition size that an update enlarges (273042 or 530082), else 0. */
+int IsSysPartitionResizeable(int64_t llSectors);
+/* 1 when the system partition (/dev/md0 on RAID models, else /dev/sda1) holds llExtractSize
+ * KB plus a margin of 10240 KB; 0 when it does not or its size cannot be learnt (logged). */
+int CheckSysPartitionSize(int64_t llExtractSize);
+/* Room for the package archive: 0 when no read-write internal volume under "/volume" is
+ * mounted or one has more than twice llPackageExtractSize KB free (a negative size counts as
+ * 0); else -1, with the "Insufficient capacity" text written as "extramsg" when
+ * bWriteExtraMsg. -1 without the text when the volumes cannot be listed. szStep names the
+ * step in the log lines. */
+int CheckPackageSize(const char *szStep, int64_t llPackageExtractSize, int bWriteExtraMsg);
+/* Clears *pPatch, fills it from gszUpdaterDir and tests it against this system (and, with
+ * bNoInitrd, against the system on the disk, mounted at /tmpRoot and always unmounted again):
+ * 0, or the first refusal's code 5, 6, 7, 8, 9, 10, 12, 13, 16 or 20. The caller keeps *pPatch
+ * for the staging of the archives. */
+int AnalyzePatch(int bNoInitrd, PATCH_VERSION_INFO *pPatch);
+/* 1 when szFirst is the higher dotted version ("alpha" < "beta" < "rc" < 0 in a component), -1
+ * when it is the lower, 0 when they are equal or either is NULL. Reads at most 31 characters
+ * of each. */
+int CompareVersionString(const char *szFirst, const char *szSecond);
+
 #ifdef __cplusplus
 }
 #endif
