@@ -205,4 +205,20 @@ TEST(UpdtUmountNothing, NotMountedIsAFailureStatus)
     }
 }
 
+// A command cut to its buffer would name another mount point or device: it is not run.
+TEST(UpdtCommandLength, OverlongNamesAreNotCut)
+{
+    SANDBOX_REQUIRED();
+    const std::string dir = "/tmp/" + std::string(250, 'd');
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    const std::string longName = dir + "/" + std::string(250, 'e') + "/" + std::string(250, 'f') +
+                                 "/" + std::string(250, 'g');
+    EXPECT_EQ(UPDTUmount((longName + "/../../../..").c_str()), 255);
+    EXPECT_EQ(MountsAt(dir), std::vector<std::string>{"tmpfs"});
+    EXPECT_EQ(UPDTMountRootPartition(longName.c_str()), 255);
+    EXPECT_EQ(MountsAt("/tmpRoot"), std::vector<std::string>{});
+    umount2(dir.c_str(), 0);
+}
+
 } // namespace

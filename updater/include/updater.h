@@ -195,7 +195,8 @@ extern int32_t gnEmmcPatchInfo;
  * run, exited with another status or was ended by a signal; -1 silently for NULL. */
 int UPDTExecute(const char *szCmd) __attribute__((warn_unused_result));
 /* Unmounts szMountPoint ("/bin/umount -f" in the installation environment, "-R" otherwise):
- * the command's exit status, 255 when it could not be run. Callers ignore it. */
+ * the command's exit status (128 + the signal for one ended by a signal), 255 when it could not
+ * be run or would not fit its 1024-byte command. Callers ignore it. */
 int UPDTUmount(const char *szMountPoint);
 /* Mounts szDevPath at "/tmpRoot" unless it is mounted there already: 0 when it is mounted now;
  * otherwise the failing command's exit status (non-zero; 128 + the signal for one ended by a
