@@ -162,8 +162,8 @@ class BootScene {
         patchLines.push_back(patch_.lines.back().Text());
         WritePatchList(patchLines);
 
-        kit_snprintf(gszVolume, sizeof gszVolume, opts_.volume);
-        kit_snprintf(gszUpdaterDir, sizeof gszUpdaterDir, opts_.updaterDir);
+        SetSetting(gszVolume, sizeof gszVolume, opts_.volume);
+        SetSetting(gszUpdaterDir, sizeof gszUpdaterDir, opts_.updaterDir);
         EXPECT_EQ(chdir(opts_.updaterDir.c_str()), 0) << opts_.updaterDir;
 
         std::memcpy(opts_.model.table, grgBootFilePatchInfo, sizeof grgBootFilePatchInfo);
@@ -181,7 +181,6 @@ class BootScene {
 
     PATCH_INFO *table() const { return opts_.model.table; }
     int count() const { return *opts_.model.count; }
-    const std::string &volume() const { return opts_.volume; }
     std::string Backup(const std::string &name) const
     {
         return opts_.volume + "/qeltb@ckup/" + name;
@@ -242,7 +241,7 @@ class BootScene {
     std::vector<std::string> patchLines;
 
   private:
-    static void kit_snprintf(char *buf, size_t size, const std::string &text)
+    static void SetSetting(char *buf, size_t size, const std::string &text)
     {
         ASSERT_LT(text.size(), size) << text;
         std::snprintf(buf, size, "%s", text.c_str());
