@@ -215,8 +215,9 @@ extern const PATCH_INFO grgBootFilePatchInfo[3];
  * not carry). 0; -1 when a required image is missing or a file cannot be examined. */
 int QELTBootInitPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo);
 /* Copies the installed file of every entry to be updated into "<gszVolume>/qeltb@ckup", each
- * copy replacing the earlier backup of its name. 0; -1 when the directory cannot be made or a
- * required file cannot be copied (an optional one then simply has no backup). */
+ * copy replacing the earlier backup of its name, which goes first. 0; -1 when the directory
+ * cannot be made, an earlier backup cannot be removed or a required file cannot be copied (an
+ * optional one then simply has no backup). */
 int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo);
 /* Installs the images of the entries to be updated on /tmp/bootmnt and, unless bSmallUpdate,
  * replaces its "checksum.qelt" by the lines of the patch's list that match the entries' names
