@@ -32,15 +32,8 @@ int CheckPatchOnDisk(const char *szPatchDir)
 }
 
 // The other side modes' own work belongs to facilities that are not in this tree yet: the
-// checksum verification of a recovery patch, the pre-check and the upgrade hooks. Until each
-// lands, its entry here fails the way its caller understands as "not done": -1 for the
-// verification and the hooks, and 62 (cannot run its checks) for the pre-check.
-int VerifyRecoverPatch(const char *)
-{
-    syslog(LOG_ERR, "%s:%d checksum verification is not available", __FILE__, __LINE__);
-    return -1;
-}
-
+// pre-check and the upgrade hooks. Until each lands, its entry here fails the way its caller
+// understands as "not done": 62 (cannot run its checks) for the pre-check, -1 for the hooks.
 int PreCheck()
 {
     syslog(LOG_ERR, "%s:%d pre-check is not available", __FILE__, __LINE__);
@@ -71,7 +64,7 @@ extern "C" int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit)
     if (pOpts->bVerifyPatch) {
         char szPath[1024];
         snprintf(szPath, sizeof(szPath), "%s%s", pOpts->szVerifyRoot, "/.qelt/patch");
-        if (VerifyRecoverPatch(szPath) == 0) {
+        if (QELTBootVerifyPatch(szPath) == 0) {
             *pnExit = 0;
         } else {
             syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE__, __LINE__, szPath);

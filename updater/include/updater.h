@@ -195,12 +195,40 @@ extern int32_t gnEmmcPatchInfo;
  * run, exited with another status or was ended by a signal; -1 silently for NULL. */
 int UPDTExecute(const char *szCmd) __attribute__((warn_unused_result));
 /* Unmounts szMountPoint ("/bin/umount -f" in the installation environment, "-R" otherwise):
- * the command's exit status, 255 when it could not be run. Callers ignore it. */
+ * the command's exit status (128 + the signal for one ended by a signal), 255 when it could not
+ * be run or would not fit its 1024-byte command. Callers ignore it. */
 int UPDTUmount(const char *szMountPoint);
 /* Mounts szDevPath at "/tmpRoot" unless it is mounted there already: 0 when it is mounted now;
  * otherwise the failing command's exit status (non-zero; 128 + the signal for one ended by a
  * signal, 255 when it could not be run), logged. */
 int UPDTMountRootPartition(const char *szDevPath) __attribute__((warn_unused_result));
+
+/* ---- Boot-file patch ---------------------------------------------------------------------- */
+
+/* The boot files of a boot partition mounted at "/tmp/bootmnt", in table order: "zImage",
+ * "rd.gz" (installed from the patch's "rd.bin") and the optional "vendor". main copies it into
+ * grgPatchInfo (boot-device models) or grgEmmcPatchInfo (eMMC models). */
+extern const PATCH_INFO grgBootFilePatchInfo[3];
+
+/* Plans each entry from the image files in the working directory: fNeedUpdate, and datalen as
+ * st_blocks x 512 of the image (or of the installed file for an optional entry the patch does
+ * not carry). 0; -1 when a required image is missing or a file cannot be examined. */
+int QELTBootInitPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo);
+/* Copies the installed file of every entry to be updated into "<gszVolume>/qeltb@ckup", each
+ * copy replacing the earlier backup of its name, which goes first. 0; -1 when the directory
+ * cannot be made, an earlier backup cannot be removed or a required file cannot be copied (an
+ * optional one then simply has no backup). */
+int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo);
+/* Installs the images of the entries to be updated on /tmp/bootmnt and, unless bSmallUpdate,
+ * replaces its "checksum.qelt" by the lines of the patch's list that match the entries' names
+ * (case-insensitive patterns). 0; -1 on a failed command; the version reader's code (6 to 9)
+ * when the record of "/" or of gszUpdaterDir cannot be read. */
+int QELTBootInstallPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo, int bSmallUpdate);
+/* Puts every updated entry's backup back on /tmp/bootmnt, or removes the file when there is no
+ * backup; goes through all entries. 0, or -1 when any entry failed. */
+int QELTBootRestorePatch(PATCH_INFO *rgPatchInfo, int nPatchInfo);
+/* 0 when szDir matches the "checksum.qelt" inside it (no trailer needed); -1 otherwise. */
+int QELTBootVerifyPatch(const char *szDir);
 
 /* ---- Upgrade-path rule and patch analysis ----------------------------------------------- */
 
