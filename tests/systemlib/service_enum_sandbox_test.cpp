@@ -43,7 +43,7 @@ TEST_F(ServiceEnum, NamesOfValidBaseFiles)
     EXPECT_TRUE(Exists(std::string(kBaseDir) + "/b.conf"));
 }
 
-TEST_F(ServiceEnum, Failures)
+TEST_F(ServiceEnum, RefusedCallsMoveNothing)
 {
     WriteLayer(SERVICECFG_TYPE_BASE, "c", "{}");
     STR_LIST *pNone = nullptr;
@@ -53,7 +53,10 @@ TEST_F(ServiceEnum, Failures)
         EXPECT_EQ(QLIBCErrorGetCode(), QLIB_ERR_BAD_PARAMETERS);
     }
     EXPECT_FALSE(Exists(kErrorDir)); // a refused call moves nothing
+}
 
+TEST_F(ServiceEnum, FailedAppendFailsTheCall)
+{
     for (const char *name : {"service-number-one", "service-number-two", "service-number-3"})
         WriteLayer(SERVICECFG_TYPE_BASE, name, Base());
     const std::string answer = testkit::WithUngrowableList([](STR_LIST **ppList) {
