@@ -252,8 +252,9 @@ typedef enum {
 int QELTServiceCfgConfigPathGet(int type, const char *szServ, char *szPath, int cbPath);
 /* One layer, always a JSON object, or NULL. A missing or unparsable override or runtime file
  * reads as an empty object; one holding another JSON value is removed from the disk (NULL). A
- * base file must exist, be an object and pass QELTServiceCfgValidate. Nothing is recorded for a
- * missing base file or a non-object layer; a path too long for the store records 0x0100. */
+ * base file must exist, be an object and pass QELTServiceCfgValidate (its code recorded). Nothing
+ * is recorded for a missing base file or a non-object layer; 0x0D00 for a missing name or bad
+ * type, 0x0100 for a path too long for the store (never read). */
 struct json_object *QELTServiceCfgRootObjectGetByType(const char *szServ, int type);
 /* Lays src's top-level members over dst's (each value shared, the replaced member last in
  * dst's order); nothing happens unless both are objects, nor when src is dst. */
@@ -331,7 +332,8 @@ int QELTServiceCfgConfigInfoGet(const char *szServ, int bit, STR_LIST **ppList);
 /* Replaces the list named by bit in its row's layer alone with pList's items (duplicates kept);
  * NULL or an empty list removes it. A parented list makes that layer's parent object (such as
  * "required_resource") replace the lower layers' whole parent object in the merged view, which
- * then no longer shows their other arrays under it. 0, or -1 with the layer file as it was. */
+ * then no longer shows their other arrays under it. 0, or -1 with the layer file as it was:
+ * 0x0D00 (no service, no such bit), 0x0200, or what the layer's loader or writer recorded. */
 int QELTServiceCfgConfigInfoSet(const char *szServ, int bit, STR_LIST *pList);
 /* Appends the strings of the array obj[key] that *ppList does not hold yet, in order (other
  * elements skipped): the list's item count afterwards, 0 when there is no such array, -1 with
