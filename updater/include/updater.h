@@ -261,6 +261,26 @@ int AnalyzePatch(int bNoInitrd, PATCH_VERSION_INFO *pPatch);
  * of each. */
 int CompareVersionString(const char *szFirst, const char *szSecond);
 
+/* ---- System Migration copy and archive staging -------------------------------------------- */
+
+/* Copies the patch's system files (the working directory's) and their lines of its checksum
+ * list to "/tmpRoot/.qelt/patch" on the root partition, which it mounts and unmounts. 0 when
+ * copied; otherwise -1 (logged only), or 61 on a dual-head system, where it ends the update. */
+int SystemMigrationCopy(void);
+/* Stages gszUpdaterDir's hda1.tgz on gszVolume (decompressed when bDecompress or when the
+ * volume has room for the patch's four extract sizes plus 10240 KB, else moved), writes its
+ * one-line checksum list and moves packages, indexdb.txz and qelthdpack_img.txz beside it.
+ * 0, or 26 after removing what was staged (a moved hda1.tgz goes back into the patch). */
+int StageUpgradeArchives(const PATCH_VERSION_INFO *pPatch, int bDecompress);
+/* Removes the staged archives and package directory from gszVolume (not its checksum.qelt). */
+void RemoveUpgradeFiles(void);
+/* The 'C' progress value while the tar grows: 0.7 x the percentage of llExtractSize KB reached,
+ * kept within 0..100 (0 when no size is known). */
+int StagingProgress(long long llTarBytes, long long llExtractSize);
+/* 1 when the archive is decompressed: bForce, or a positive sum of extract sizes (KB) and a
+ * volume (bStatfsOk) with more than the sum plus 10239 KB free. */
+int ShouldDecompress(int bForce, long long llSumKB, int bStatfsOk, unsigned long long ullFreeKB);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,198 @@
+// Staging of the upgrade archives on /volume1 with the real xz and the appliance's cksum: the
+// staged archive, its checksum line, the moves beside it, and what a failure leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "sandbox.hpp"
+#include "updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char kPatch[] = "/volume1/upd@te";
+constexpr const char kVolume[] = "/volume1";
+
+std::string Payload()
+{
+    std::string s;
+    for (int i = 0; i < 200000; ++i)
+        s += static_cast<char>('a' + (i * 7919) % 26);
+    return s;
+}
+
+// hda1.tgz as the system makes it: xz data, whatever its name says.
+void WriteArchive(const std::string &payload)
+{
+    sandbox::WriteFile("/run/payload", payload);
+    sandbox::RunResult r =
+        sandbox::RunProgram({"/bin/sh", "-c", "xz -c /run/payload > '/volume1/upd@te/hda1.tgz'"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+class Staging : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        fs::create_directories(kPatch);
+        std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s", kPatch);
+        std::snprintf(gszVolume, sizeof gszVolume, "%s", kVolume);
+        ASSERT_EQ(chdir(kPatch), 0);
+        patch_.llExtractSize = 200;
+    }
+    std::string Staged(const std::string &name) const { return std::string(kVolume) + "/" + name; }
+    bool Logged(const std::string &text) const
+    {
+        for (const auto &line : sandbox::Syslog())
+            if (line.message.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    PATCH_VERSION_INFO patch_ = {};
+};
+
+TEST_F(Staging, DecompressesWithXAndTheListLineVerifies)
+{
+    const std::string payload = Payload();
+    WriteArchive(payload);
+    patch_.llExtractSize = 0; // -x stages whatever the sizes say
+
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 1), 0);
+    EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgrade.tar")), payload);
+    EXPECT_TRUE(fs::exists(std::string(kPatch) + "/hda1.tgz")); // decompressing keeps it
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress").substr(0, 5), "C:70:");
+    // One data line, no trailer, and the library verifies the staged archive against it.
+    std::string list = sandbox::ReadFile(Staged("checksum.qelt"));
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+    EXPECT_NE(list.find(" QeltUpgrade.tar "), std::string::npos) << list;
+    EXPECT_EQ(QLIBCChecksumVerifyDir(kVolume), 0);
+    char cwd[256];
+    EXPECT_STREQ(getcwd(cwd, sizeof cwd), kPatch);
+}
+
+TEST_F(Staging, DecompressesWhenTheVolumeHasRoomForTheSizes)
+{
+    WriteArchive(Payload());
+    patch_.llExtractSize = 300; // KB; the sandbox's volume has far more
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 0), 0);
+    EXPECT_TRUE(fs::exists(Staged("QeltUpgrade.tar")));
+    EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar.gz")));
+}
+
+TEST_F(Staging, MovesWhenTheSizesLeaveNoRoomAndTheListLineVerifies)
+{
+    WriteArchive(Payload());
+    const std::string archive = sandbox::ReadFile(std::string(kPatch) + "/hda1.tgz");
+    patch_.llExtractSize = 1LL << 50; // more than any volume here
+    sandbox::WriteFile(Staged("QeltUpgrade.tar"), "left by an earlier run");
+
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 0), 0);
+    EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgrade.tar.gz")), archive);
+    EXPECT_FALSE(fs::exists(std::string(kPatch) + "/hda1.tgz"));
+    EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar"))); // one archive form only
+    EXPECT_TRUE(Logged("Require "));
+    EXPECT_EQ(QLIBCChecksumVerifyDir(kVolume), 0);
+}
+
+TEST_F(Staging, CorruptArchiveFailsAndLeavesNothingStaged)
+{
+    sandbox::WriteFile(std::string(kPatch) + "/hda1.tgz", "not xz data at all");
+    sandbox::WriteFile(std::string(kPatch) + "/packages/pkg.spk", "package");
+
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 1), 26);
+    EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
+    EXPECT_TRUE(fs::exists(std::string(kPatch) + "/hda1.tgz"));
+    EXPECT_TRUE(fs::exists(std::string(kPatch) + "/packages/pkg.spk")); // not moved
+    EXPECT_TRUE(Logged("Fail to move/extract hda1 and packages!!"));
+}
+
+// xz killed midway (here by the file-size limit) leaves a truncated tar: a failure, never a
+// success, and the wait for the child ends.
+TEST_F(Staging, DecompressionEndedBySignalFails)
+{
+    WriteArchive(Payload());
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = {64 * 1024, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int ret = StageUpgradeArchives(&patch_, 1);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+
+    EXPECT_EQ(ret, 26);
+    EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
+    EXPECT_FALSE(fs::exists(Staged("checksum.qelt")));
+}
+
+// A moved archive is the patch's only copy: when its list cannot be written it goes back.
+TEST_F(Staging, MovedArchiveGoesBackWhenTheListCannotBeWritten)
+{
+    WriteArchive(Payload());
+    const std::string archive = sandbox::ReadFile(std::string(kPatch) + "/hda1.tgz");
+    fs::create_directories(Staged("checksum.qelt")); // fopen "w" fails on a directory
+    patch_.llExtractSize = 1LL << 50;                // no room: moved
+
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 0), 26);
+    EXPECT_EQ(sandbox::ReadFile(std::string(kPatch) + "/hda1.tgz"), archive);
+    EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar.gz")));
+    EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
+}
+
+TEST_F(Staging, WithoutTheArchiveOnlyTheOthersMove)
+{
+    sandbox::WriteFile(std::string(kPatch) + "/packages/new.spk", "new");
+    sandbox::WriteFile(std::string(kPatch) + "/indexdb.txz", "index");
+    sandbox::WriteFile(std::string(kPatch) + "/qelthdpack_img.txz", "hdpack");
+    sandbox::WriteFile(Staged("QeltUpgradePackages/old.spk"), "old");
+
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 0), 0);
+    EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgradePackages/new.spk")), "new");
+    EXPECT_FALSE(fs::exists(Staged("QeltUpgradePackages/old.spk")));
+    EXPECT_FALSE(fs::exists(Staged("QeltUpgradePackages/packages")));
+    EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgradeIndexdb.txz")), "index");
+    EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgradeQelthdpackImg.txz")), "hdpack");
+    EXPECT_FALSE(fs::exists(Staged("checksum.qelt")));
+    EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress").substr(0, 5), "C:70:");
+}
+
+// Paths with a blank, a quote and a command substitution stay paths.
+TEST_F(Staging, HostilePathsRunNothing)
+{
+    const std::string dir = "/volume1/a b'c$(touch X)";
+    fs::create_directories(dir);
+    std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s", dir.c_str());
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    sandbox::WriteFile("/run/payload", Payload());
+    ASSERT_EQ(sandbox::RunProgram({"/bin/sh", "-c", "xz -c /run/payload > hda1.tgz"}, {.cwd = dir})
+                  .exitCode,
+              0);
+    sandbox::WriteFile(dir + "/indexdb.txz", "index");
+
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 1), 0);
+    EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgrade.tar")), Payload());
+    EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgradeIndexdb.txz")), "index");
+    EXPECT_FALSE(fs::exists(dir + "/X"));
+    EXPECT_FALSE(fs::exists("/volume1/X"));
+    EXPECT_FALSE(fs::exists("X"));
+}
+
+TEST(RemoveUpgradeFiles, RemovesWhatWasStagedButTheList)
+{
+    std::snprintf(gszVolume, sizeof gszVolume, "%s", kVolume);
+    for (const char *name : {"QeltUpgrade.tar", "QeltUpgrade.tar.gz", "QeltUpgradeIndexdb.txz",
+                             "QeltUpgradeQelthdpackImg.txz", "checksum.qelt", "other"})
+        sandbox::WriteFile(std::string(kVolume) + "/" + name, "x");
+    sandbox::WriteFile(std::string(kVolume) + "/QeltUpgradePackages/a/b", "x");
+
+    RemoveUpgradeFiles();
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(kVolume))
+        left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"checksum.qelt", "other"}));
+}
+
+} // namespace
