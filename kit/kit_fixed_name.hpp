@@ -127,7 +127,8 @@ inline int OpenFixedName(const char *path, int flags, mode_t mode = 0)
         }
         if (st.st_mode != 0) {
             if (!bWriter || S_ISDIR(st.st_mode))
-                return fixed_name::Refuse(path, flags, fixed_name::Describe(st), EEXIST);
+                return fixed_name::Refuse(path, flags, fixed_name::Describe(st),
+                                          S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
             if (::unlink(path) != 0 && errno != ENOENT)
                 return fixed_name::Refuse(path, flags, fixed_name::Describe(st), errno);
         }
