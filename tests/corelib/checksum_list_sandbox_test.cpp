@@ -285,7 +285,7 @@ TEST(VerifyList, RunsTheCommandOnRegularFilesOnly)
                                            "f4", "f10", "f4096", "sub/nested"};
     for (const Line &l : fx.lines)
         if (regular.count(l.path))
-            expected.push_back({"-o", "3", fx.file(l.path)});
+            expected.push_back({"-o", "3", "--", fx.file(l.path)});
     for (const sandbox::Call &call : sandbox::Calls())
         if (call.program == "/usr/bin/cksum")
             got.push_back(call.args);
@@ -395,6 +395,25 @@ TEST(VerifyList, ScratchFileIsNotFollowedOrReused)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+// A directory given as a relative name that begins with "-" is passed to cksum as a file,
+// never as an option.
+TEST(VerifyList, DirectoryBeginningWithADashIsAName)
+{
+    ASSERT_EQ(chdir("/volume1"), 0);
+    sandbox::WriteFile("/volume1/-o/a", "0123456789");
+    sandbox::RunResult r = sandbox::RunProgram({kCoreutilsCksum, "/volume1/-o/a"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string crc = r.out.substr(0, r.out.find(' '));
+    // The spot sum of the window at 0 ("0123"), offset code 10 for a 10-byte file.
+    sandbox::WriteFile("/volume1/-o/checksum.qelt", crc + " 10 a 10 198\n");
+    EXPECT_EQ(QLIBCChecksumVerifyDir("-o"), 0);
+    std::vector<std::vector<std::string>> got;
+    for (const sandbox::Call &call : sandbox::Calls())
+        if (call.program == "/usr/bin/cksum")
+            got.push_back(call.args);
+    EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"-o", "3", "--", "-o/a"}}));
 }
 
 TEST(VerifyList, MissingDirectoryTouchesNothing)
