@@ -281,6 +281,39 @@ int StagingProgress(long long llTarBytes, long long llExtractSize);
  * volume (bStatfsOk) with more than the sum plus 10239 KB free. */
 int ShouldDecompress(int bForce, long long llSumKB, int bStatfsOk, unsigned long long ullFreeKB);
 
+/* ---- Reboot replacement and next power-on ------------------------------------------------ */
+
+/* Waits up to five seconds for the control daemon of "/var/run/kelmd.pid" to end (then sends it
+ * SIGKILL and waits three more) and schedules the BIOS to power the unit on again in a minute
+ * or two: local time from the system clock, or from the BIOS clock without /initrd. 0 when the
+ * driver took the schedule, else -1 (logged). */
+int UPDTSetNextPowerOn(void);
+/* Puts "updater" of the working directory in the place of /sbin/reboot, which becomes
+ * /sbin/reboot.bak; with /initrd, /sbin/poweroff and /sbin/halt become copies of it. Refused
+ * while /sbin/reboot.bak exists. Stops at the first failure, undoing nothing: -1 for a file
+ * operation (logged), or the failed copy's exit status (128 + the signal for one ended by a
+ * signal, 255 when no shell ran). 0 when done. */
+int UPDTReplaceReboot(void);
+/* Moves /sbin/reboot.bak back to /sbin/reboot; with /initrd, /sbin/poweroff and /sbin/halt
+ * become symbolic links to it again. Stops at the first failure: -1 (logged; nothing changed
+ * when there is no backup), or the failed link command's exit status. 0 when done. */
+int UPDTRestoreReboot(void);
+/* For a start by the name "reboot" (the part after the last '/'): schedules the next power-on
+ * and, only when that worked, runs /sbin/poweroff; 0. 1 for any other name; -1 for NULL. */
+int UPDTRunAsReboot(const char *szArgv0);
+
+/* The next power-on from a clock reading: nMin + nOffset, one more from second 30 on, carried
+ * once into the hour, and the hour wrapped at 24. */
+void NextPowerOnTime(int nSec, int nMin, int nHour, int nOffset, int *pnMinute, int *pnHour);
+/* Where scheduling the next power-on takes the time and its pauses from. */
+typedef struct {
+    time_t (*pfnTime)(time_t *);
+    unsigned int (*pfnSleep)(unsigned int);
+} REBOOT_CLOCK;
+/* UPDTSetNextPowerOn on *pClock (NULL: time() and sleep(), as UPDTSetNextPowerOn), so that a
+ * test can let the daemon's waits pass without taking them. */
+int SetNextPowerOnWith(const REBOOT_CLOCK *pClock);
+
 #ifdef __cplusplus
 }
 #endif
