@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "kit_text.hpp"
 #include "updater.h"
 
@@ -27,12 +28,9 @@ bool IsRemoved(const char *szFile)
 // The collected lines live under a fixed name in /tmp, where any user may have left a link or
 // a file of their own. The file is made afresh here, never through a link, so that the grep's
 // ">>" appends to a file of ours that nobody else may replace in the sticky /tmp.
-// When the kit gets its helper for fixed names in /tmp, this belongs there.
 bool CreateCollected()
 {
-    if (unlink(kCollected) != 0 && errno != ENOENT)
-        return false;
-    kit::UniqueFd fd(open(kCollected, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    kit::UniqueFd fd(kit::OpenFixedName(kCollected, O_WRONLY | O_CREAT | O_EXCL, 0644));
     return static_cast<bool>(fd);
 }
 

@@ -210,7 +210,11 @@ TEST(UpgradePath, UnwritableMessageFileKeepsTheRefusal)
     int code = 0;
     EXPECT_EQ(CheckUpgradePath(&sys, &patch, 0, 0, &code), -1);
     EXPECT_EQ(code, 20);
-    const std::vector<std::string> lines = ErrLines();
+    // The rewrite's own refusal of the directory at the fixed name comes between the two.
+    std::vector<std::string> lines;
+    for (const std::string &line : ErrLines())
+        if (line.find("refused to open the fixed name") == std::string::npos)
+            lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "check_upgrade_path.cpp:N orgORWVersion=600");
     EXPECT_TRUE(std::regex_match(
