@@ -10,20 +10,17 @@
 
 #include "checksum_list_line.hpp"
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
+#include "kit_text.hpp"
 
 namespace qlibc::checksum {
 
 constexpr const char kTrailerTag[] = "Qeltcksum";
 
-// Fields hold at most 15 characters, so strtoll cannot overflow before the clamp.
+// The kit's reader, named here for the fuzz target that sums fields as the verification does.
 int32_t ToInt32(const char *field)
 {
-    long long v = std::strtoll(field, nullptr, 10);
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
+    return kit::ToInt32(field);
 }
 
 bool TrailerMatches(const char *afterHash, const Totals &totals)
@@ -34,7 +31,8 @@ bool TrailerMatches(const char *afterHash, const Totals &totals)
         return false;
     for (uint32_t total : {totals.sizes, totals.offsets, totals.sums}) {
         char number[kNumberLimit + 1];
-        if (!reader.Next(number, kNumberLimit) || ToInt32(number) != static_cast<int32_t>(total))
+        if (!reader.Next(number, kNumberLimit) ||
+            kit::ToInt32(number) != static_cast<int32_t>(total))
             return false;
     }
     return true;
@@ -71,14 +69,6 @@ constexpr FixedSample kBlockDeviceSample{117, 2552, 0};
 constexpr FixedSample kCharDeviceSample{130, 1814, 0};
 constexpr FixedSample kFifoSample{51, 1824, 0};
 constexpr FixedSample kEmptySample{0, 2767, 0};
-
-// "%s/%s" in kPathSize bytes; false when the joined path would be cut, so that a shorter,
-// different path is never examined in its place.
-bool JoinPath(char (&out)[kPathSize], const char *dir, const char *name)
-{
-    int n = std::snprintf(out, sizeof out, "%s/%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < sizeof out;
-}
 
 // lstat for files whose size must fit the lists' 32-bit fields. A larger size cannot be
 // represented, so it fails like lstat's EOVERFLOW; such a file could never verify, and the
@@ -168,8 +158,8 @@ extern "C" int QLIBCChecksumCrcCompare(const char *szCrc, const char *szSize)
 {
     if (!szCrc || !szSize)
         return QLIB_ERR_BAD_PARAMETERS;
-    // Not through a link planted under the fixed name in /tmp.
-    kit::UniqueFd fd(::open(kScratchPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Only the file this process wrote: not through a link or anything else planted there.
+    kit::UniqueFd fd(kit::OpenFixedName(kScratchPath, O_RDONLY));
     if (!fd)
         return QLIB_ERR_OPEN_FAILED;
     kit::UniqueFile file(::fdopen(fd.get(), "r"));
@@ -214,7 +204,8 @@ class LastErrorKeeper {
 int CopyCommandOutput(const char *path, int scratch)
 {
     LastErrorKeeper keep;
-    FILE *pipe = QLIBCProcPopen(kCksumPath, "r", "-o", "3", path, nullptr);
+    // "--": a listed name that begins with "-" is a file, never an option.
+    FILE *pipe = QLIBCProcPopen(kCksumPath, "r", "-o", "3", "--", path, nullptr);
     if (!pipe)
         return QLIB_ERR_SYSTEM_FAILED;
     bool written = true;
@@ -235,12 +226,10 @@ int CopyCommandOutput(const char *path, int scratch)
 // Rewrites the scratch file with the text a line's crc and size fields are compared with.
 int WriteScratch(const char *path, const struct stat &st)
 {
-    // Created afresh, never through a link or into a file another user made under the fixed
-    // name; in the sticky /tmp nobody else can then replace or rewrite it before it is read.
-    if (::unlink(kScratchPath) != 0 && errno != ENOENT)
-        return QLIB_ERR_SYSTEM_FAILED;
-    kit::UniqueFd scratch(
-        ::open(kScratchPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // Always created afresh (O_EXCL), never through a link or into a file another user made
+    // under the fixed name; in the sticky /tmp nobody else can then replace or rewrite it
+    // before it is read.
+    kit::UniqueFd scratch(kit::OpenFixedName(kScratchPath, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!scratch)
         return QLIB_ERR_SYSTEM_FAILED;
 
@@ -265,17 +254,17 @@ int VerifyDataLine(const char *dir, const DataLine &line, Totals *totals)
 {
     char path[kPathSize];
     struct stat st;
-    if (!JoinPath(path, dir, line.path) || !StatListed(path, &st))
+    if (!kit::JoinPath(path, dir, line.path) || !StatListed(path, &st))
         return QLIB_ERR_STAT_FAILED;
     if (int rc = WriteScratch(path, st))
         return rc;
 
-    const int32_t code = ToInt32(line.offset);
+    const int32_t code = kit::ToInt32(line.offset);
     totals->offsets += static_cast<uint32_t>(code);
     int offset = code, sum = 0, size = 0;
     if (int rc = QLIBCChecksumSampleGet(path, &offset, &sum, &size))
         return rc;
-    if (ToInt32(line.sum) != sum || ToInt32(line.size) != size)
+    if (kit::ToInt32(line.sum) != sum || kit::ToInt32(line.size) != size)
         return QLIB_ERR_CHECKSUM_MISMATCH;
     totals->sums += static_cast<uint32_t>(sum);
     if (int rc = QLIBCChecksumCrcCompare(line.crc, line.size))
@@ -291,7 +280,7 @@ extern "C" int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired)
     if (!szDir || !*szDir)
         return QLIB_ERR_EMPTY_PATH;
     char listPath[kPathSize];
-    if (!JoinPath(listPath, szDir, kListName))
+    if (!kit::JoinPath(listPath, szDir, kListName))
         return QLIB_ERR_OPEN_FAILED;
     kit::UniqueFile list(std::fopen(listPath, "re"));
     if (!list)

@@ -1,7 +1,9 @@
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 
 extern "C" int QLIBCErrorLogSet(const char *szPath, const char *szText)
 {
@@ -9,7 +11,12 @@ extern "C" int QLIBCErrorLogSet(const char *szPath, const char *szText)
         QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
         return -1;
     }
-    kit::UniqueFile file(fopen(szPath, "a+"));
+    // fopen(szPath, "a+"), except that a log in /tmp and the like is never appended to through
+    // a link, a FIFO or a file that another user planted there.
+    kit::UniqueFd fd(kit::OpenFixedName(szPath, O_RDWR | O_CREAT | O_APPEND, 0666));
+    kit::UniqueFile file(fd ? fdopen(fd.get(), "a+") : nullptr);
+    if (file)
+        fd.release(); // the stream closes the descriptor now
     if (!file) {
         QLIB_RECORD(QLIB_ERR_OPEN_FAILED);
         return -1;

@@ -5,6 +5,7 @@
 
 #include "key_value_text.hpp"
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 
 namespace {
 
@@ -13,14 +14,8 @@ constexpr size_t kTemplateSize = 4096; // the temporary file's name, "<file>.XXX
 
 constexpr int kCreatedMeanwhile = -2;
 
-// Only a missing file is written directly: it has no other entries to lose. O_EXCL, because a
-// dangling link (planted in /tmp, say) also reads as missing and "w" would create its target;
-// kCreatedMeanwhile when the name exists after all.
-int CreateWithEntry(const char *szFile, const char *szKey, const char *szValue, const char *fmt)
+int WriteEntry(kit::UniqueFd fd, const char *szKey, const char *szValue, const char *fmt)
 {
-    kit::UniqueFd fd(open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd && errno == EEXIST)
-        return kCreatedMeanwhile;
     kit::UniqueFile out(fd ? fdopen(fd.get(), "w") : nullptr);
     if (!out) {
         QLIB_RECORD(QLIB_ERR_OPEN_FAILED);
@@ -35,16 +30,33 @@ int CreateWithEntry(const char *szFile, const char *szKey, const char *szValue, 
     return 1;
 }
 
-// Writes the old file with the key's entry replaced (or appended) to a temporary file beside
-// it and renames that over it, so a failure at any step leaves the old file as it was.
-int Rewrite(FILE *in, const char *szFile, const char *szKey, const char *szValue, const char *fmt)
+// Only a missing file is written directly: it has no other entries to lose. O_EXCL, because a
+// dangling link (planted in /tmp, say) also reads as missing and "w" would create its target;
+// kCreatedMeanwhile when the name exists after all.
+int CreateWithEntry(const char *szFile, const char *szKey, const char *szValue, const char *fmt)
 {
-    struct stat st;
-    if (fstat(fileno(in), &st) != 0) {
-        QLIB_RECORD(QLIB_ERR_STAT_FAILED);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode) || std::strlen(szFile) + sizeof ".XXXXXX" > kTemplateSize) {
+    kit::UniqueFd fd(open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno == EEXIST)
+        return kCreatedMeanwhile;
+    return WriteEntry(std::move(fd), szKey, szValue, fmt);
+}
+
+// What holds the name has no entries of ours to keep: something planted in /tmp, or a FIFO or
+// device (/dev/zero behind a link) that would never give a line or never end. It is removed
+// and a new file made with the one entry; a directory stays and fails.
+int ReplaceWithEntry(const char *szFile, const char *szKey, const char *szValue, const char *fmt)
+{
+    return WriteEntry(kit::UniqueFd(kit::OpenFixedName(szFile, O_WRONLY | O_CREAT | O_EXCL, 0666)),
+                      szKey, szValue, fmt);
+}
+
+// Writes the old file with the key's entry replaced (or appended) to a temporary file beside
+// it and renames that over it, so a failure at any step leaves the old file as it was. `st` is
+// the old file's status.
+int Rewrite(FILE *in, const struct stat &st, const char *szFile, const char *szKey,
+            const char *szValue, const char *fmt)
+{
+    if (std::strlen(szFile) + sizeof ".XXXXXX" > kTemplateSize) {
         QLIB_RECORD(QLIB_ERR_OPEN_FAILED);
         return -1;
     }
@@ -122,17 +134,12 @@ int Rewrite(FILE *in, const char *szFile, const char *szKey, const char *szValue
     return 1;
 }
 
-// fopen(path, "re"), but a FIFO put in the file's place is not waited on for a writer: it
-// then reads as empty and the rewrite replaces it with a regular file.
-FILE *OpenOld(const char *szFile)
+// The old file opened to be read. In /tmp and the like by the rule for fixed names: no link
+// followed, and only a regular file of our own (EPERM for anything else). Elsewhere links are
+// followed, since configuration under /etc may be one. Never waits on a FIFO for a writer.
+int OpenOld(const char *szFile)
 {
-    kit::UniqueFd fd(open(szFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return nullptr;
-    FILE *fp = fdopen(fd.get(), "r");
-    if (fp)
-        fd.release();
-    return fp;
+    return kit::OpenFixedName(szFile, O_RDONLY | O_NONBLOCK);
 }
 
 } // namespace
@@ -147,22 +154,45 @@ extern "C" int QLIBCFileSetKeyValue(const char *szFile, const char *szKey, const
     }
     const char *fmt = szFormat ? szFormat : kDefaultFormat;
     try {
-        kit::UniqueFile in(OpenOld(szFile));
-        if (!in && errno == ENOENT) {
+        kit::UniqueFd fd(OpenOld(szFile));
+        if (!fd && errno == ENOENT) {
             const int r = CreateWithEntry(szFile, szKey, szValue, fmt);
             if (r != kCreatedMeanwhile)
                 return r;
             // Another writer made the file first: rewrite it like any readable file. A
             // dangling link still reads as missing and is refused below.
-            in.reset(OpenOld(szFile));
+            fd.reset(OpenOld(szFile));
         }
-        if (!in) {
+        // Planted by someone else in /tmp and the like: its lines, owner and mode are not
+        // ours to keep.
+        if (!fd && errno == EPERM && kit::InSharedDir(szFile))
+            return ReplaceWithEntry(szFile, szKey, szValue, fmt);
+        if (!fd) {
             // An existing file that cannot be read now (no permission, no descriptors, I/O
             // error) still holds other entries: emptying it would lose them.
             QLIB_RECORD(QLIB_ERR_OPEN_FAILED);
             return -1;
         }
-        return Rewrite(in.get(), szFile, szKey, szValue, fmt);
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0) {
+            QLIB_RECORD(QLIB_ERR_STAT_FAILED);
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            QLIB_RECORD(QLIB_ERR_OPEN_FAILED);
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            fd.reset();
+            return ReplaceWithEntry(szFile, szKey, szValue, fmt);
+        }
+        kit::UniqueFile in(fdopen(fd.get(), "r"));
+        if (!in) {
+            QLIB_RECORD(QLIB_ERR_OPEN_FAILED);
+            return -1;
+        }
+        fd.release(); // the stream closes the descriptor now
+        return Rewrite(in.get(), st, szFile, szKey, szValue, fmt);
     } catch (const std::bad_alloc &) {
         QLIB_RECORD(QLIB_ERR_OUT_OF_MEMORY);
         return -1;

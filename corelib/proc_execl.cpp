@@ -5,55 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "children_waitable.hpp"
 #include "kit.hpp"
 
 namespace {
-
-// A child that is reaped by the kernel cannot be waited for, and the wait would then report a
-// failed command as "already reaped". So for the time of the wait SIGCHLD loses SA_NOCLDWAIT,
-// and an ignoring action (which reaps the same way) becomes the default one.
-class ChildrenWaitable {
-  public:
-    ChildrenWaitable()
-    {
-        sigaction(SIGCHLD, nullptr, &old_);
-        bIgnored_ = !(old_.sa_flags & SA_SIGINFO) && old_.sa_handler == SIG_IGN;
-        bNoWait_ = (old_.sa_flags & SA_NOCLDWAIT) != 0;
-        if (!bIgnored_ && !bNoWait_)
-            return;
-        struct sigaction sa = old_;
-        sa.sa_flags &= ~SA_NOCLDWAIT;
-        if (bIgnored_)
-            sa.sa_handler = SIG_DFL;
-        sigaction(SIGCHLD, &sa, nullptr);
-    }
-    // The action is read again, not the saved one put back: only what was taken away returns.
-    ~ChildrenWaitable()
-    {
-        if (!bIgnored_ && !bNoWait_)
-            return;
-        struct sigaction sa;
-        sigaction(SIGCHLD, nullptr, &sa);
-        if (bNoWait_)
-            sa.sa_flags |= SA_NOCLDWAIT;
-        if (bIgnored_)
-            sa.sa_handler = SIG_IGN;
-        sigaction(SIGCHLD, &sa, nullptr);
-    }
-    // In the child before exec: the program gets the disposition the caller had.
-    void restoreInChild() const
-    {
-        if (bIgnored_)
-            sigaction(SIGCHLD, &old_, nullptr);
-    }
-    ChildrenWaitable(const ChildrenWaitable &) = delete;
-    ChildrenWaitable &operator=(const ChildrenWaitable &) = delete;
-
-  private:
-    struct sigaction old_;
-    bool bIgnored_ = false;
-    bool bNoWait_ = false;
-};
 
 [[noreturn]] void RunProgram(const char *szPath, int flags, const char *szArg, va_list ap)
 {
@@ -101,10 +56,10 @@ extern "C" int QLIBCProcExecl(const char *szPath, int flags, const char *szArg, 
     }
     int result;
     {
-        ChildrenWaitable waitable;
+        qlibc::ChildrenWaitable waitable; // the child stays there to be waited for
         pid_t pid = QLIBCProcForkWithFlags(flags & ~PROC_FORK_OWNER_CREDENTIALS);
         if (pid == 0) {
-            waitable.restoreInChild();
+            qlibc::ChildrenWaitable::RestoreInChild();
             va_list ap;
             va_start(ap, szArg);
             RunProgram(szPath, flags, szArg, ap);

@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "children_waitable.hpp"
 #include "kit.hpp"
 
 namespace {
@@ -123,6 +124,7 @@ void PlaceOn(int fd, int target)
         if (fd > 2)
             close(fd);
     }
+    qlibc::ChildrenWaitable::RestoreInChild();
     if (!mode.bOwner || ApplyCredentialsByExecutable(szPath, true))
         execv(szPath, rgszArgv);
     _exit(127);
@@ -178,6 +180,18 @@ extern "C" FILE *QLIBCProcPopenArgv(const char *szPath, const char *szMode, char
         QLIB_RECORD(QLIB_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
+    // From before the fork to the close: a child that ends before its stream is closed must
+    // stay there to be waited for, whatever the caller set for SIGCHLD. Given back on every
+    // way out that leaves no stream.
+    qlibc::ChildrenWaitable::Hold();
+    struct HoldUntilStream {
+        bool bKeep = false;
+        ~HoldUntilStream()
+        {
+            if (!bKeep)
+                qlibc::ChildrenWaitable::Release();
+        }
+    } hold;
     // Held across the fork, so that no thread changes the list while the child copies it.
     QLIBCProcPopenListLock();
     pid_t pid = fork();
@@ -198,6 +212,7 @@ extern "C" FILE *QLIBCProcPopenArgv(const char *szPath, const char *szMode, char
         return nullptr;
     }
     callerEnd.release();
+    hold.bKeep = true;
     QLIBCProcPopenListLock();
     node->pNext = gList.pHead;
     gList.pHead = node.get();
@@ -254,11 +269,15 @@ extern "C" int QLIBCProcPclose(FILE *fp)
         QLIB_RECORD(QLIB_ERR_WAIT_FAILED);
         return -1;
     }
+    // The stream's hold on SIGCHLD, taken before its fork, ends with the wait.
+    struct ReleaseAfterWait {
+        ~ReleaseAfterWait() { qlibc::ChildrenWaitable::Release(); }
+    } release;
     int status = 0;
     while (waitpid(pid, &status, 0) == -1) {
         if (errno == EINTR)
             continue;
-        if (errno == ECHILD) // already reaped by someone else
+        if (errno == ECHILD) // reaped by someone else, such as a waitpid(-1) of the caller
             return 0;
         QLIB_RECORD(QLIB_ERR_WAIT_FAILED);
         return -1;

@@ -5,23 +5,35 @@
 
 namespace {
 
-// The side modes' own work belongs to facilities that are not in this tree yet: the check of
-// a patch against the system on disk, the checksum verification of a recovery patch, the
+constexpr const char *kRootMount = "/tmpRoot";
+
+// The patch in szPatchDir against the system on the disk, mounted at /tmpRoot for the check and
+// unmounted after it whatever the outcome. A disk without a readable record passes.
+int CheckPatchOnDisk(const char *szPatchDir)
+{
+    char szDevPath[32] = {};
+    (void)QELTDiskSysDevicePathGet(szDevPath, sizeof szDevPath);
+    int nResult = 0;
+    if (UPDTMountRootPartition(szDevPath) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE__, __LINE__, kRootMount);
+        nResult = 5;
+    } else {
+        SYS_VERSION_INFO sys = {};
+        PATCH_VERSION_INFO patch = {};
+        int nCode = -1; // every failure below sets its code; none may read as a pass
+        if (GetSysVersionInfo(kRootMount, &sys, &nCode) != 0)
+            nResult = 0;
+        else if (GetPatchVersionInfo(szPatchDir, &patch, &nCode) != 0 ||
+                 CheckUpgradePath(&sys, &patch, gbNoInitrd, 1, &nCode) != 0)
+            nResult = nCode;
+    }
+    (void)UPDTUmount(kRootMount);
+    return nResult;
+}
+
+// The other side modes' own work belongs to facilities that are not in this tree yet: the
 // pre-check and the upgrade hooks. Until each lands, its entry here fails the way its caller
-// understands as "not done": -1 for the disk check, the verification and the hooks, and 62
-// (cannot run its checks) for the pre-check.
-int CheckPatchOnDisk()
-{
-    syslog(LOG_ERR, "%s:%d check against the system on disk is not available", __FILE__, __LINE__);
-    return -1;
-}
-
-int VerifyRecoverPatch(const char *)
-{
-    syslog(LOG_ERR, "%s:%d checksum verification is not available", __FILE__, __LINE__);
-    return -1;
-}
-
+// understands as "not done": 62 (cannot run its checks) for the pre-check, -1 for the hooks.
 int PreCheck()
 {
     syslog(LOG_ERR, "%s:%d pre-check is not available", __FILE__, __LINE__);
@@ -45,14 +57,14 @@ extern "C" int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit)
                    gbNoInitrd);
             *pnExit = -1;
         } else {
-            *pnExit = CheckPatchOnDisk();
+            *pnExit = CheckPatchOnDisk(gszVolume);
         }
         return 1;
     }
     if (pOpts->bVerifyPatch) {
         char szPath[1024];
         snprintf(szPath, sizeof(szPath), "%s%s", pOpts->szVerifyRoot, "/.qelt/patch");
-        if (VerifyRecoverPatch(szPath) == 0) {
+        if (QELTBootVerifyPatch(szPath) == 0) {
             *pnExit = 0;
         } else {
             syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE__, __LINE__, szPath);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "updater.h"
 
 namespace {
@@ -125,9 +126,8 @@ int CopyToRoot(const char *szDest)
             break;
         }
         if (!fdList)
-            fdList.reset(open(kRecoverList,
-                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0644));
+            fdList.reset(
+                kit::OpenFixedName(kRecoverList, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0644));
         int ret = fdList ? AppendMatchingLines(rgszFiles[i], fdList.get()) : -1;
         if (ret != 0) {
             syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE__, __LINE__,

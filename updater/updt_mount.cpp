@@ -33,8 +33,12 @@ struct FsInfoFree {
 extern "C" int UPDTUmount(const char *szMountPoint)
 {
     char szCmd[1024];
-    std::snprintf(szCmd, sizeof szCmd, gbNoInitrd ? "/bin/umount -f -- %s" : "/bin/umount -R -- %s",
-                  kit::ShellQuote(szMountPoint ? szMountPoint : "").c_str());
+    // A cut command would name another mount point, or none at all.
+    if (std::snprintf(szCmd, sizeof szCmd,
+                      gbNoInitrd ? "/bin/umount -f -- %s" : "/bin/umount -R -- %s",
+                      kit::ShellQuote(szMountPoint ? szMountPoint : "").c_str()) >=
+        static_cast<int>(sizeof szCmd))
+        return 255;
     return ExitStatusOf(std::system(szCmd));
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "updater.h"
 
 namespace {
@@ -11,12 +12,13 @@ namespace {
 constexpr int kLockTries = 21;
 constexpr useconds_t kLockPauseUs = 337;
 
-// fopen(path, mode) for "r+" and "w", but never through a symbolic link: the fixed names live
-// in /tmp, where anyone may plant a link to a file this root process would then overwrite.
-FILE *OpenNoFollow(const char *szPath, bool bCreate)
+// fopen(path, mode) for "r+" and "w", by the rule for fixed names in /tmp: never through a
+// symbolic link (anyone may plant one there, to a file this root process would then overwrite),
+// never waiting on a FIFO, and never into a file another user could hold locked or rewrite.
+FILE *OpenFixed(const char *szPath, bool bCreate)
 {
-    int flags = O_CLOEXEC | O_NOFOLLOW | (bCreate ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR);
-    kit::UniqueFd fd(open(szPath, flags, 0666));
+    int flags = O_NOFOLLOW | (bCreate ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR);
+    kit::UniqueFd fd(kit::OpenFixedName(szPath, flags, 0666));
     if (!fd)
         return nullptr;
     FILE *fp = fdopen(fd.get(), bCreate ? "w" : "r+");
@@ -31,9 +33,9 @@ extern "C" int WriteFileLocked(const char *szPath, const char *szText, int bWait
 {
     if (!szPath || !szText)
         return -1;
-    kit::UniqueFile file(OpenNoFollow(szPath, false));
+    kit::UniqueFile file(OpenFixed(szPath, false));
     if (!file)
-        file.reset(OpenNoFollow(szPath, true));
+        file.reset(OpenFixed(szPath, true));
     if (!file)
         return -1;
 

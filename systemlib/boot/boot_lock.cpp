@@ -4,10 +4,12 @@
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "qelt.h"
 
 namespace {
@@ -68,7 +70,11 @@ int LockSet(const char *szDev, const char *szMountPoint, int nOp)
         QELTBootLockRelease();
         return -1;
     }
-    umount(szMountPoint);
+    // Only what is mounted on the real directory: a link put in its place is not followed.
+    // (Its owner is not asked: once mounted, the name shows the mounted file system's root.)
+    struct stat st;
+    if (lstat(szMountPoint, &st) == 0 && S_ISDIR(st.st_mode))
+        umount2(szMountPoint, UMOUNT_NOFOLLOW);
     QELTBootLockRelease();
     return 0;
 }
@@ -152,8 +158,17 @@ extern "C" int QELTBootDeviceMount(const char *szDev, const char *szMountPoint)
 {
     if (!szDev || !szMountPoint)
         return -1;
-    if (QLIBCProcExec("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0) {
+    if (QLIBCProcExec("/bin/mkdir", "-p", "--", szMountPoint, nullptr) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE__, __LINE__);
+        return -1;
+    }
+    // mount follows links: in /tmp the mount point must be a real directory of our own, which
+    // nobody else can swap for a link to another directory before the mount lands.
+    if (!kit::IsFixedDir(szMountPoint)) {
+        struct stat st;
+        const int err = lstat(szMountPoint, &st) == 0 && S_ISDIR(st.st_mode) ? EPERM : ENOTDIR;
+        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE__, __LINE__,
+               szDev, szMountPoint, err);
         return -1;
     }
     if (mount(szDev, szMountPoint, "ext2", MS_SILENT, nullptr) == 0)

@@ -24,10 +24,6 @@ int QELTPlatformIoctl(int fd, const char *szDev, unsigned long ulRequest, void *
  * 0, or -1 with errno. */
 long QELTPlatformDriverBuffer(int nOp);
 
-/* ---- Service configuration store --------------------------------------------------------- */
-
-/* ---- Service queries and config-info lists ----------------------------------------------- */
-
 /* ---- Mounted file systems and free space ------------------------------------------------- */
 
 /* File-system type codes of FS_INFO.fsType; gszFSTypeName holds each code's name. */
@@ -237,6 +233,157 @@ int QELTMTDILock(const char *szDev, int bLock);
 int QELTMTDUnlock(const char *szDev);
 
 /* ---- Hardware commands and automatic power-on -------------------------------------------- */
+
+/* One power-on time. */
+typedef struct {
+    uint8_t uMinute;   /* 0..59 */
+    uint8_t uHour;     /* 0..23 */
+    uint8_t uWeekdays; /* bit i (0..6): day i of the week, day 0 following day 6; bit 7 unused */
+} AUTO_POWER_ON_TIME;
+
+/* The automatic power-on schedule as the BIOS driver takes it. Callers give local times; the
+ * driver receives an enabled schedule in UTC. */
+typedef struct {
+    int32_t nTime;   /* entries of rgTime in use, 0..100 */
+    int32_t bEnable; /* 0: automatic power-on off */
+    AUTO_POWER_ON_TIME rgTime[100];
+} AUTO_POWER_ON;
+
+/* One hardware command as the BIOS driver takes it. */
+typedef struct {
+    int32_t nCommand;
+    int32_t cbData;   /* as the caller gave it */
+    char szData[128]; /* the data up to its first NUL, at most 127 bytes; the rest NUL */
+} HW_COMMAND;
+
+enum { HW_CMD_SCHEDULE_ON = 0x5700, HW_CMD_SCHEDULE_OFF = 0x5701 };
+
+#ifdef __cplusplus
+/* The BIOS driver reads these records byte for byte. */
+static_assert(sizeof(AUTO_POWER_ON_TIME) == 3, "a power-on time is 3 bytes");
+static_assert(sizeof(AUTO_POWER_ON) == 308, "the schedule request carries 308 bytes");
+static_assert(sizeof(HW_COMMAND) == 136, "the hardware-command request carries 136 bytes");
+#endif
+
+/* Opens "/dev/qeltbios" read-write: the descriptor, which the caller closes, or -1 with errno.
+ * Logs nothing. */
+int QELTExternalBiosOpen(void);
+/* Sends one hardware command: to the BIOS driver, answering the request's own result (-1 when
+ * the driver cannot be opened), or on "supportuart2" models as its characters on /dev/ttyS1
+ * (pData not sent), answering 0 or -1 and logging why. 0 without sending anything when
+ * cbData < 0; -1 when cbData != 0 and pData is NULL. Records nothing. */
+int QELTExternalHwCommandSend(int nCommand, int cbData, const char *pData);
+/* Sends the schedule to the BIOS driver, then HW_CMD_SCHEDULE_ON or HW_CMD_SCHEDULE_OFF through
+ * QELTExternalHwCommandSend (its result ignored). An enabled schedule goes converted to UTC in
+ * a copy, and is refused unsent when nTime is outside 0..100 or a used time is past 23:59; a
+ * disabled one goes as given. 0, or -1; records 0x0D00 only for NULL. */
+int QELTExternalAutoPowerOnHwSet(AUTO_POWER_ON *pAutoPowerOn);
+
+/* ---- Service configuration store --------------------------------------------------------- */
+
+/* A service's configuration is a JSON object (json-c's json_object) kept in up to three layers;
+ * the documents these calls return are the caller's, released with json_object_put. */
+struct json_object;
+
+/* The layers of a service's configuration, each a file named after the service. */
+typedef enum {
+    SERVICECFG_TYPE_BASE = 0,     /* "/usr/qelt/etc/qeltservice.d/%s.cfg", validated */
+    SERVICECFG_TYPE_OVERRIDE = 1, /* "/usr/qelt/etc/qeltservice.override/%s.cfg" */
+    SERVICECFG_TYPE_RUNTIME = 2   /* "/run/qeltservice/service/%s.cfg" */
+} SERVICECFG_TYPE;
+
+/* The layer's file of szServ into szPath, cut to cbPath-1 characters: 0, or -1 with 0x0D00
+ * (a bad type is not logged). */
+int QELTServiceCfgConfigPathGet(int type, const char *szServ, char *szPath, int cbPath);
+/* One layer, always a JSON object, or NULL. A missing or unparsable override or runtime file
+ * reads as an empty object; one holding another JSON value is removed from the disk (NULL). A
+ * base file must exist, be an object and pass QELTServiceCfgValidate (its code recorded). Nothing
+ * is recorded for a missing base file or a non-object layer; 0x0D00 for a missing name or bad
+ * type, 0x0100 for a path too long for the store (never read). */
+struct json_object *QELTServiceCfgRootObjectGetByType(const char *szServ, int type);
+/* Lays src's top-level members over dst's (each value shared, the replaced member last in
+ * dst's order); nothing happens unless both are objects, nor when src is dst. */
+void QELTServiceCfgRootObjectMerge(struct json_object *src, struct json_object *dst);
+/* The base layer with the override's and then the runtime's top-level members laid over it, or
+ * NULL when the base layer cannot be loaded. */
+struct json_object *QELTServiceCfgRootObjectGet(const char *szServ);
+/* Writes pObj to szPath in one step (a synced temporary file beside it renamed over it; no
+ * temporary file is left), making the directory (0755, owner 0:0); the file gets mode 0644.
+ * 0, or -1 with 0x0D00, QELTFSMkdirP's code, 0x0900, 0x0B00 or 0x2800, the file as it was; -1
+ * with nothing recorded when only the final chmod failed (the new content is in place). */
+int QELTServiceCfgRootObjectWrite(const char *szPath, struct json_object *pObj);
+/* QELTServiceCfgRootObjectWrite to the layer's file of szServ; -1 with 0x0D00 for a missing
+ * argument or bad type, 0x0100 for a path too long for the store. */
+int QELTServiceCfgRootObjectSet(const char *szServ, struct json_object *pObj, int type);
+/* Appends the full path of every valid "*.cfg" base file to *ppList in directory order and
+ * moves each file that fails validation into "/usr/qelt/etc/qeltservice.d/error". 0, or -1 with
+ * 0x0D00 (no list), 0x0900 (directory not listable) or 0x0200 (a failed append: the list is
+ * not complete). */
+int QELTServiceCfgEnum(STR_LIST **ppList);
+/* 0 when szPath is a readable JSON document that passes the validation table; else -1 with
+ * 0x0D00, 0x0700 (missing), 0x8100 (not readable) or 0x4000 (not JSON, or a rule failed). */
+int QELTServiceCfgValidate(const char *szPath);
+
+/* ---- Service queries and config-info lists ----------------------------------------------- */
+
+/* The run state of a service from "auto_start" and "pause". */
+typedef enum {
+    SERVICE_RUNKEY_ENABLED = 1,
+    SERVICE_RUNKEY_DISABLED = 2,
+    SERVICE_RUNKEY_PAUSED = 3
+} SERVICE_RUNKEY;
+
+/* The config-info lists, each named by one bit (a combination names none). */
+#define SERVICECFG_INFO_VOLUME 0x001   /* "volume" in "required_resource" */
+#define SERVICECFG_INFO_SHARE 0x002    /* "share" in "required_resource" */
+#define SERVICECFG_INFO_UPSTART 0x004  /* "upstart" in "init_job_map" */
+#define SERVICECFG_INFO_SYSV 0x008     /* "sysv" in "init_job_map" */
+#define SERVICECFG_INFO_REQUIRED 0x010 /* "required_qeltservice" */
+#define SERVICECFG_INFO_CONFLICT 0x020 /* "conflict_qeltservice" */
+#define SERVICECFG_INFO_FIREWALL 0x040 /* "firewall_section_map" */
+#define SERVICECFG_INFO_CUSTOM 0x080   /* the top-level "custom", written to the runtime layer */
+#define SERVICECFG_INFO_REQUEST 0x100  /* "request_service" */
+
+/* A row of the config-info key table: the list's bit, its array's key, the object holding the
+ * array (NULL: top level) and the SERVICECFG_TYPE layer a replaced list is written to. */
+typedef struct {
+    int32_t bit;
+    const char *szKey;
+    const char *szParent;
+    int32_t layer;
+} SERVICECFG_INFO_KEY;
+
+/* Appends the names of the services with a valid base file to *ppList (QELTServiceCfgEnum, which
+ * moves invalid base files aside). 0, or -1 with 0x0D00, the enumeration's code, or 0x0200 when an
+ * append failed (the list is then not complete). */
+int QELTServiceEnum(STR_LIST **ppList);
+/* 1 when the merged "is_package" is exactly "yes", else 0. */
+int QELTServiceIsPackage(const char *szService);
+/* 1 when the run key reads as enabled or paused, else 0. */
+int QELTServiceIsEnabled(const char *szService);
+/* 0 with the SERVICE_RUNKEY through runKey; -1 with 0x0D00, 0x4000 for an unknown "auto_start"
+ * or a non-string member, nothing recorded when "auto_start" is absent. */
+int QELTServiceCfgServiceRunkeyGet(const char *szServ, int *runKey);
+/* 1 with the merged top-level string member key copied into buf (cut to cb-1 characters); 0 when
+ * it is absent or JSON null (buf untouched); -1 with 0x0D00, 0x4000 (not a string) or what the
+ * merged view recorded. */
+int QELTServiceCfgStringValueGet(const char *szServ, const char *key, char *buf, int cb);
+/* The config-info key table, ended by a row of zeros; read-only. */
+const SERVICECFG_INFO_KEY *QELTServiceCfgInfoTableGet(void);
+/* Appends the strings of szServ's merged list named by bit that *ppList does not hold yet. 0 (not
+ * a count), or -1 with 0x0D00, 0x4000 (view or its container not an object) or 0x0200 (a failed
+ * append); what was appended before a failure stays. */
+int QELTServiceCfgConfigInfoGet(const char *szServ, int bit, STR_LIST **ppList);
+/* Replaces the list named by bit in its row's layer alone with pList's items (duplicates kept);
+ * NULL or an empty list removes it. A parented list makes that layer's parent object (such as
+ * "required_resource") replace the lower layers' whole parent object in the merged view, which
+ * then no longer shows their other arrays under it. 0, or -1 with the layer file as it was:
+ * 0x0D00 (no service, no such bit), 0x0200, or what the layer's loader or writer recorded. */
+int QELTServiceCfgConfigInfoSet(const char *szServ, int bit, STR_LIST *pList);
+/* Appends the strings of the array obj[key] that *ppList does not hold yet, in order (other
+ * elements skipped): the list's item count afterwards, 0 when there is no such array, -1 with
+ * 0x0D00 or 0x0200 (a failed append). */
+int QELTServiceCfgListGetFromArray(struct json_object *obj, const char *key, STR_LIST **ppList);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -267,6 +268,90 @@ TEST(ProcPopenListLock, ForkWhileAnotherThreadHoldsItDoesNotDeadlockTheChild)
     holder.join();
     EXPECT_EQ(rc, 0);
 }
+
+// With SIGCHLD ignored the kernel reaps a child as soon as it ends, and a close that then
+// found no child would report a command that failed as a success. The child's real status
+// must come back, and the caller's disposition afterwards.
+struct PcloseSigchldCase {
+    const char *name;
+    void (*handler)(int);
+    int flags;
+};
+
+void PrintTo(const PcloseSigchldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ProcPcloseSigchld : public ::testing::TestWithParam<PcloseSigchldCase> {};
+
+// Returns once the stream's child has ended: when children are reaped by the kernel, once it
+// is gone; otherwise once it waits to be reaped (WNOWAIT leaves it for the close).
+void AwaitChildsEnd()
+{
+    siginfo_t info;
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+bool DispositionIs(const PcloseSigchldCase &c)
+{
+    struct sigaction sa;
+    sigaction(SIGCHLD, nullptr, &sa);
+    return sa.sa_handler == c.handler && (sa.sa_flags & SA_NOCLDWAIT) == c.flags;
+}
+
+TEST_P(ProcPcloseSigchld, ChildThatEndedBeforeTheCloseGivesItsStatus)
+{
+    const PcloseSigchldCase &c = GetParam();
+    int rc = proctest::InChild([&c] {
+        struct sigaction sa = {};
+        sa.sa_handler = c.handler;
+        sa.sa_flags = c.flags;
+        sigaction(SIGCHLD, &sa, nullptr);
+        FILE *fp = QLIBCProcPopen(QLIBC_TEST_PROBE, "r", "/dev/null", "exit=3", nullptr);
+        if (!fp)
+            return 10;
+        proctest::ReadAll(fp);
+        AwaitChildsEnd();
+        const int status = QLIBCProcPclose(fp);
+        if (status != 3 << 8)
+            return 1000 + status;
+        return DispositionIs(c) ? 0 : 50;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A run-and-wait while a stream is open must not give the stream's child back to the kernel:
+// the child here ends only after the run-and-wait, when the close lets go of its pipe.
+TEST_P(ProcPcloseSigchld, RunAndWaitMeanwhileKeepsTheStreamsStatus)
+{
+    const PcloseSigchldCase &c = GetParam();
+    int rc = proctest::InChild([&c] {
+        struct sigaction sa = {};
+        sa.sa_handler = c.handler;
+        sa.sa_flags = c.flags;
+        sigaction(SIGCHLD, &sa, nullptr);
+        FILE *fp = QLIBCProcPopen(QLIBC_TEST_PROBE, "r", "/dev/null", "hold", "exit=3", nullptr);
+        if (!fp)
+            return 10;
+        const int ran = QLIBCProcExecl(QLIBC_TEST_PROBE, 0, "/dev/null", "exit=4", nullptr);
+        if (ran != 4)
+            return 100 + ran;
+        const int status = QLIBCProcPclose(fp);
+        if (status != 3 << 8)
+            return 1000 + status;
+        return DispositionIs(c) ? 0 : 50;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcPcloseSigchld,
+                         ::testing::Values(PcloseSigchldCase{"NoChildWait", SIG_DFL, SA_NOCLDWAIT},
+                                           PcloseSigchldCase{"Ignored", SIG_IGN, 0},
+                                           PcloseSigchldCase{"IgnoredAndNoChildWait", SIG_IGN,
+                                                             SA_NOCLDWAIT}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Letter p: the program runs as its file's owner; without a record for the owner it never
 // runs and the child ends with 127.

@@ -165,6 +165,10 @@ Outcome Serve(State &s, const Request *r, int fd, const std::string &dev, void *
         return {-1, EPERM};
     if (r->argSize != 0 && pArg == nullptr)
         return {-1, EFAULT};
+    // The records the driver takes in are kept whole, also when it then refuses them, so tests
+    // can compare them byte for byte; the log shows only their used part.
+    if (r->target == Target::Bios && std::strcmp(r->name, "BIOSCLOCK") != 0)
+        s.received.emplace_back(r->name, std::string(static_cast<const char *>(pArg), r->argSize));
     if (int err = Injected(s, r->name, dev))
         return {-1, err, true};
     // A configured answer: negative refuses before anything happens, else it is what a

@@ -448,6 +448,19 @@ TEST(SimBios, LogsRecordsAndAnswersAsConfigured)
                              "BIOSHWCMD " + bios + " 0x5701 3 \"abc\" -> -1 EIO",
                              "BIOSCLOCK " + bios + " -> 0",
                          }));
+    // Whole records, also the one the driver refused, and the bytes the log does not show.
+    command[20] = 'z';
+    EXPECT_EQ(Send(bios, kBiosHwCommand, command).err, EIO);
+    EXPECT_EQ(sim.Received("BIOSSCHEDULE"),
+              std::vector<std::string>{std::string(reinterpret_cast<char *>(before), 308)});
+    std::string sent(reinterpret_cast<char *>(command), 136);
+    std::vector<std::string> commands = sim.Received("BIOSHWCMD");
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], std::string(sent).replace(20, 1, 1, '\0'));
+    EXPECT_EQ(commands[1], sent);
+    EXPECT_TRUE(sim.Received("BIOSCLOCK").empty());
+    sim.ClearLog();
+    EXPECT_TRUE(sim.Received("BIOSSCHEDULE").empty());
     ::unlink(bios.c_str());
     EXPECT_EQ(::open(bios.c_str(), O_RDWR), -1); // the driver is gone: opening fails
 }

@@ -215,9 +215,23 @@ std::vector<std::string> Sim::Log()
     return With(path_, [](State &s) { return s.log; });
 }
 
+std::vector<std::string> Sim::Received(const std::string &request)
+{
+    return With(path_, [&](State &s) {
+        std::vector<std::string> records;
+        for (const auto &[name, bytes] : s.received)
+            if (name == request)
+                records.push_back(bytes);
+        return records;
+    });
+}
+
 void Sim::ClearLog()
 {
-    With(path_, [](State &s) { s.log.clear(); });
+    With(path_, [](State &s) {
+        s.log.clear();
+        s.received.clear();
+    });
 }
 
 std::vector<std::string> Sim::Violations()

@@ -68,6 +68,9 @@ class Sim {
     void Sync();
     // Every request, oldest first: "MEMERASE /dev/mtd1 0x00000000+0x00080000 -> 0".
     std::vector<std::string> Log();
+    // The records the BIOS driver was handed with `request` ("BIOSSCHEDULE", "BIOSHWCMD"), byte
+    // for byte, oldest first; ClearLog clears them too.
+    std::vector<std::string> Received(const std::string &request);
     void ClearLog();
     // Breaches of the flash rules seen so far; a sound run leaves it empty.
     std::vector<std::string> Violations();

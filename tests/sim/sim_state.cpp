@@ -126,6 +126,13 @@ void Parse(State &s, const std::string &text, const std::string &path)
             need(static_cast<bool>(fields >> s.imageGeneration));
         } else if (key == "log") {
             s.log.push_back(rest);
+        } else if (key == "received") {
+            std::string name, hex;
+            need(static_cast<bool>(fields >> name >> hex) && hex.size() % 2 == 0);
+            std::string bytes;
+            for (size_t i = 0; i < hex.size(); i += 2)
+                bytes += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+            s.received.emplace_back(name, bytes);
         } else if (key == "violation") {
             s.violations.push_back(rest);
         } else {
@@ -158,6 +165,14 @@ std::string Format(const State &s)
     out << "image " << s.imageGeneration << '\n';
     for (const std::string &l : s.log)
         out << "log " << l << '\n';
+    for (const auto &[name, bytes] : s.received) {
+        out << "received " << name << ' ';
+        for (unsigned char c : bytes) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out << kHex[c >> 4] << kHex[c & 15];
+        }
+        out << '\n';
+    }
     for (const std::string &v : s.violations)
         out << "violation " << v << '\n';
     return out.str();

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qeltsim {
@@ -43,6 +44,8 @@ struct State {
     uint8_t clock[3] = {0, 0, 0};       // sec, min, hour of the BIOS clock
     bool driverBufferReserved = false;
     std::vector<std::string> log;
+    // What the BIOS driver was handed: request name and the record's bytes.
+    std::vector<std::pair<std::string, std::string>> received;
     std::vector<std::string> violations;
 
     std::vector<uint8_t> image; // the physical flash, kept beside the state file

@@ -186,6 +186,15 @@ TEST_P(BootUnlockFailure, GivesTheLockBack)
     } else if (name == "MountPointIsAFile") {
         dev = std::make_unique<sandbox::BlockDevice>("qeltboot2", sandbox::MakeExt2Image({}));
         sandbox::WriteFile("/tmp/bootmnt", "");
+    } else if (name == "MountPointIsALinkToADirectory") {
+        dev = std::make_unique<sandbox::BlockDevice>("qeltboot2", sandbox::MakeExt2Image({}));
+        ASSERT_EQ(mkdir("/volume1/elsewhere", 0755), 0);
+        ASSERT_EQ(symlink("/volume1/elsewhere", "/tmp/bootmnt"), 0);
+    } else if (name == "MountPointOfAnotherUser") {
+        // Its owner could swap it for a link between the check and the mount.
+        dev = std::make_unique<sandbox::BlockDevice>("qeltboot2", sandbox::MakeExt2Image({}));
+        ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+        ASSERT_EQ(chown("/tmp/bootmnt", 65534, 65534), 0);
     }
     const std::string before = MountOf("/tmp/bootmnt");
     const size_t from = sandbox::Syslog().size();
@@ -193,6 +202,7 @@ TEST_P(BootUnlockFailure, GivesTheLockBack)
     EXPECT_EQ(QELTBootPartitionUnlock(), -1);
     EXPECT_EQ(SemValue(), 1);
     EXPECT_EQ(MountOf("/tmp/bootmnt"), before);
+    EXPECT_EQ(MountOf("/volume1/elsewhere"), "");
     EXPECT_EQ(LoggedSince(from), GetParam().logged);
 }
 
@@ -209,7 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
         MountFailCase{"NoDevice",
                       {"boot/boot_lock.cpp(N): failed to mount boot device /dev/qeltboot2 "
                        "/tmp/bootmnt (errno:19)"}},
-        MountFailCase{"MountPointIsAFile", {"boot/boot_lock.cpp(N): failed to mkdir."}}),
+        MountFailCase{"MountPointIsAFile", {"boot/boot_lock.cpp(N): failed to mkdir."}},
+        MountFailCase{"MountPointIsALinkToADirectory",
+                      {"boot/boot_lock.cpp(N): failed to mount boot device /dev/qeltboot2 "
+                       "/tmp/bootmnt (errno:20)"}},
+        MountFailCase{"MountPointOfAnotherUser",
+                      {"boot/boot_lock.cpp(N): failed to mount boot device /dev/qeltboot2 "
+                       "/tmp/bootmnt (errno:1)"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BootLock, InstallFlagThatCannotBeSetFailsTheUnlock)
@@ -368,6 +384,28 @@ TEST(BootLock, DeadHolderFreesTheLockButLeavesItsMount)
     EXPECT_EQ(MountOf("/tmp/bootmnt"), "/dev/qeltboot2 /tmp/bootmnt ext2");
     EXPECT_EQ(QELTBootPartitionUnlock(), -1);
     EXPECT_EQ(SemValue(), 1);
+}
+
+// The lock unmounts only what is mounted on the real directory, never through a link put in
+// its place.
+TEST(BootLock, LockDoesNotUnmountThroughALink)
+{
+    sandbox::BlockDevice dev("qeltboot2", sandbox::MakeExt2Image({}));
+    ASSERT_EQ(mkdir("/volume1/mnt", 0755), 0);
+    ASSERT_EQ(sandbox::RunProgram({"mount", dev.path(), "/volume1/mnt"}).exitCode, 0);
+    ASSERT_EQ(symlink("/volume1/mnt", "/tmp/bootmnt"), 0);
+    EXPECT_EQ(QELTBootPartitionLock(), 0);
+    EXPECT_EQ(MountOf("/volume1/mnt"), "/dev/qeltboot2 /volume1/mnt ext2");
+}
+
+// The mount point is an operand of mkdir, never an option, also when it begins with "-".
+TEST(BootDeviceMount, MountPointBeginningWithADashIsAName)
+{
+    sandbox::BlockDevice dev("qeltboot2", sandbox::MakeExt2Image({}));
+    // The command runs in "/" (flags 0xBB), so the name is taken from there.
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(QELTBootDeviceMount(dev.path().c_str(), "-p"), 0);
+    EXPECT_EQ(MountOf("/-p"), "/dev/qeltboot2 /-p ext2");
 }
 
 TEST(BootLock, EfiTwinMountsAtBootEfi)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sandbox.hpp"
@@ -41,16 +42,24 @@ TEST(SetUpdateProgress, LeavesTheFileAloneWhileTheReaderHoldsTheLock)
     EXPECT_EQ(sandbox::ReadFile(kProgress), "P:50:      ");
 }
 
+// A link in /tmp is replaced, never written through: the reader then finds the record.
 TEST(SetUpdateProgress, NeverWritesThroughALinkPlantedInTmp)
 {
     SANDBOX_REQUIRED();
     sandbox::WriteFile("/etc.defaults/qeltinfo.conf", "unique=\"x\"\n");
     ASSERT_EQ(symlink("/etc.defaults/qeltinfo.conf", kProgress), 0);
     ASSERT_EQ(symlink("/etc.defaults/VERSION", kMessage), 0);
-    EXPECT_EQ(SetUpdateProgress('A', -21), -1);
-    EXPECT_EQ(SetUpdateMessage("extramsg", "x"), -1);
+    EXPECT_EQ(SetUpdateProgress('A', -21), 0);
+    EXPECT_EQ(SetUpdateMessage("extramsg", "x"), 0);
     EXPECT_EQ(sandbox::ReadFile("/etc.defaults/qeltinfo.conf"), "unique=\"x\"\n");
     EXPECT_NE(access("/etc.defaults/VERSION", F_OK), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(kProgress, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(sandbox::ReadFile(kProgress), "A:-21:      ");
+    ASSERT_EQ(lstat(kMessage, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(sandbox::ReadFile(kMessage), "extramsg=\"x\"");
 }
 
 TEST(SetUpdateMessage, WritesKeyAndQuotedValueWithoutLineEnd)

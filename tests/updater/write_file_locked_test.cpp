@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +100,25 @@ TEST(WriteFileLocked, NeverWritesThroughASymbolicLink)
     ASSERT_EQ(symlink(missing.c_str(), dangling.c_str()), 0);
     EXPECT_EQ(WriteFileLocked(dangling.c_str(), "x", 1), -1);
     EXPECT_NE(access(missing.c_str(), F_OK), 0);
+}
+
+// In a directory that others may write, a second name of one of our files (a hard link put
+// there) is no progress file of ours: the file behind it stays as it was, and a new file takes
+// the name.
+TEST(WriteFileLocked, HardLinkInASharedDirectoryIsReplacedNotWritten)
+{
+    testkit::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    const std::string victim = dir.file("victim");
+    testkit::WriteFile(victim, "precious");
+    const std::string path = dir.file("update.progress");
+    ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+    EXPECT_EQ(WriteFileLocked(path.c_str(), "A:10:      ", 1), 0);
+    EXPECT_EQ(testkit::ReadFile(victim), "precious");
+    EXPECT_EQ(testkit::ReadFile(path), "A:10:      ");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
 }
 
 TEST(WriteFileLocked, ReportsWhatCannotBeDone)

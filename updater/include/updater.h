@@ -74,10 +74,10 @@ int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit);
 
 /* State of one full update, carried from the working directory to the failure tail. */
 typedef struct {
-    int32_t nCode;      /* exit code, 0 while all goes well */
-    char cPhase;        /* UPDATE_PHASE reached */
-    int32_t fdSavedDir; /* the saved working directory, -1 until saved */
-    int32_t bUsbBoot;   /* boot files on the boot-device partition */
+    int32_t nCode;       /* exit code, 0 while all goes well */
+    char cPhase;         /* UPDATE_PHASE reached */
+    int32_t fdSavedDir;  /* the saved working directory, -1 until saved */
+    int32_t bUsbBoot;    /* boot files on the boot-device partition */
     int32_t bNoRollBack; /* 1 until the flash update has ended or failed in a way that rolls back */
     fis_image_desc *pFisList; /* the FIS directory read at the flash step (malloc'd), or NULL */
     int32_t nFisList;
@@ -198,12 +198,71 @@ extern int32_t gnEmmcPatchInfo;
  * run, exited with another status or was ended by a signal; -1 silently for NULL. */
 int UPDTExecute(const char *szCmd) __attribute__((warn_unused_result));
 /* Unmounts szMountPoint ("/bin/umount -f" in the installation environment, "-R" otherwise):
- * the command's exit status, 255 when it could not be run. Callers ignore it. */
+ * the command's exit status (128 + the signal for one ended by a signal), 255 when it could not
+ * be run or would not fit its 1024-byte command. Callers ignore it. */
 int UPDTUmount(const char *szMountPoint);
 /* Mounts szDevPath at "/tmpRoot" unless it is mounted there already: 0 when it is mounted now;
  * otherwise the failing command's exit status (non-zero; 128 + the signal for one ended by a
  * signal, 255 when it could not be run), logged. */
 int UPDTMountRootPartition(const char *szDevPath) __attribute__((warn_unused_result));
+
+/* ---- Boot-file patch ---------------------------------------------------------------------- */
+
+/* The boot files of a boot partition mounted at "/tmp/bootmnt", in table order: "zImage",
+ * "rd.gz" (installed from the patch's "rd.bin") and the optional "vendor". main copies it into
+ * grgPatchInfo (boot-device models) or grgEmmcPatchInfo (eMMC models). */
+extern const PATCH_INFO grgBootFilePatchInfo[3];
+
+/* Plans each entry from the image files in the working directory: fNeedUpdate, and datalen as
+ * st_blocks x 512 of the image (or of the installed file for an optional entry the patch does
+ * not carry). 0; -1 when a required image is missing or a file cannot be examined. */
+int QELTBootInitPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo);
+/* Copies the installed file of every entry to be updated into "<gszVolume>/qeltb@ckup", each
+ * copy replacing the earlier backup of its name, which goes first. 0; -1 when the directory
+ * cannot be made, an earlier backup cannot be removed or a required file cannot be copied (an
+ * optional one then simply has no backup). */
+int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo);
+/* Installs the images of the entries to be updated on /tmp/bootmnt and, unless bSmallUpdate,
+ * replaces its "checksum.qelt" by the lines of the patch's list that match the entries' names
+ * (case-insensitive patterns). 0; -1 on a failed command; the version reader's code (6 to 9)
+ * when the record of "/" or of gszUpdaterDir cannot be read. */
+int QELTBootInstallPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo, int bSmallUpdate);
+/* Puts every updated entry's backup back on /tmp/bootmnt, or removes the file when there is no
+ * backup; goes through all entries. 0, or -1 when any entry failed. */
+int QELTBootRestorePatch(PATCH_INFO *rgPatchInfo, int nPatchInfo);
+/* 0 when szDir matches the "checksum.qelt" inside it (no trailer needed); -1 otherwise. */
+int QELTBootVerifyPatch(const char *szDir);
+
+/* ---- Upgrade-path rule and patch analysis ----------------------------------------------- */
+
+/* The upgrade-path rule for the installed record pSys (or, with bOnDisk, the record of the disk
+ * mounted at /tmpRoot) and the patch pPatch: 0 allowed, the "Upgrade from version ..." line
+ * written to the update log; -1 with *pCode 13 (a major below 2), 20 (an intermediate version
+ * first; only with bNoInitrd 0, its text written as "extramsg") or 10 (the patch build is not
+ * newer; equal passes with bNoInitrd or bOnDisk). NULL arguments: -1, no code. */
+int CheckUpgradePath(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch, int bNoInitrd,
+                     int bOnDisk, int *pCode);
+/* 1 when partition 3 of /dev/sda starts beyond sector 1333331 and llSectors is a system
+ * partition size that an update enlarges (273042 or 530082), else 0. */
+int IsSysPartitionResizeable(int64_t llSectors);
+/* 1 when the system partition (/dev/md0 on RAID models, else /dev/sda1) holds llExtractSize
+ * KB plus a margin of 10240 KB; 0 when it does not or its size cannot be learnt (logged). */
+int CheckSysPartitionSize(int64_t llExtractSize);
+/* Room for the package archive: 0 when no read-write internal volume under "/volume" is
+ * mounted or one has more than twice llPackageExtractSize KB free (a negative size counts as
+ * 0); else -1, with the "Insufficient capacity" text written as "extramsg" when
+ * bWriteExtraMsg. -1 without the text when the volumes cannot be listed. szStep names the
+ * step in the log lines. */
+int CheckPackageSize(const char *szStep, int64_t llPackageExtractSize, int bWriteExtraMsg);
+/* Clears *pPatch, fills it from gszUpdaterDir and tests it against this system (and, with
+ * bNoInitrd, against the system on the disk, mounted at /tmpRoot and always unmounted again):
+ * 0, or the first refusal's code 5, 6, 7, 8, 9, 10, 12, 13, 16 or 20. The caller keeps *pPatch
+ * for the staging of the archives. */
+int AnalyzePatch(int bNoInitrd, PATCH_VERSION_INFO *pPatch);
+/* 1 when szFirst is the higher dotted version ("alpha" < "beta" < "rc" < 0 in a component), -1
+ * when it is the lower, 0 when they are equal or either is NULL. Reads at most 31 characters
+ * of each. */
+int CompareVersionString(const char *szFirst, const char *szSecond);
 
 /* ---- System Migration copy and archive staging -------------------------------------------- */
 
@@ -224,6 +283,39 @@ int StagingProgress(long long llTarBytes, long long llExtractSize);
 /* 1 when the archive is decompressed: bForce, or a positive sum of extract sizes (KB) and a
  * volume (bStatfsOk) with more than the sum plus 10239 KB free. */
 int ShouldDecompress(int bForce, long long llSumKB, int bStatfsOk, unsigned long long ullFreeKB);
+
+/* ---- Reboot replacement and next power-on ------------------------------------------------ */
+
+/* Waits up to five seconds for the control daemon of "/var/run/kelmd.pid" to end (then sends it
+ * SIGKILL and waits three more) and schedules the BIOS to power the unit on again in a minute
+ * or two: local time from the system clock, or from the BIOS clock without /initrd. 0 when the
+ * driver took the schedule, else -1 (logged). */
+int UPDTSetNextPowerOn(void);
+/* Puts "updater" of the working directory in the place of /sbin/reboot, which becomes
+ * /sbin/reboot.bak; with /initrd, /sbin/poweroff and /sbin/halt become copies of it. Refused
+ * while /sbin/reboot.bak exists. Stops at the first failure, undoing nothing: -1 for a file
+ * operation (logged), or the failed copy's exit status (128 + the signal for one ended by a
+ * signal, 255 when no shell ran). 0 when done. */
+int UPDTReplaceReboot(void);
+/* Moves /sbin/reboot.bak back to /sbin/reboot; with /initrd, /sbin/poweroff and /sbin/halt
+ * become symbolic links to it again. Stops at the first failure: -1 (logged; nothing changed
+ * when there is no backup), or the failed link command's exit status. 0 when done. */
+int UPDTRestoreReboot(void);
+/* For a start by the name "reboot" (the part after the last '/'): schedules the next power-on
+ * and, only when that worked, runs /sbin/poweroff; 0. 1 for any other name; -1 for NULL. */
+int UPDTRunAsReboot(const char *szArgv0);
+
+/* The next power-on from a clock reading: nMin + nOffset, one more from second 30 on, carried
+ * once into the hour, and the hour wrapped at 24. */
+void NextPowerOnTime(int nSec, int nMin, int nHour, int nOffset, int *pnMinute, int *pnHour);
+/* Where scheduling the next power-on takes the time and its pauses from. */
+typedef struct {
+    time_t (*pfnTime)(time_t *);
+    unsigned int (*pfnSleep)(unsigned int);
+} REBOOT_CLOCK;
+/* UPDTSetNextPowerOn on *pClock (NULL: time() and sleep(), as UPDTSetNextPowerOn), so that a
+ * test can let the daemon's waits pass without taking them. */
+int SetNextPowerOnWith(const REBOOT_CLOCK *pClock);
 
 /* ---- The full-update road and its tail ------------------------------------------------------ */
 

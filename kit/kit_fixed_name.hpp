@@ -1,0 +1,158 @@
+// Files opened by a fixed name in a directory that every local user may write, such as /tmp:
+// /tmp/update.progress, /tmp/update.message, /tmp/cksum.tmp, /tmp/bootmnt and the like. Anyone
+// can put a link, a FIFO, a device, a directory or a file of their own at such a name before
+// this root process opens it; these helpers keep one rule for all of them.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "kit.hpp"
+
+namespace kit {
+
+// Whether users other than the owner may make entries in the directory of `path` (write
+// permission for others, sticky or not, as on /tmp). A directory that cannot be examined counts
+// as shared: the rule is then kept rather than skipped.
+inline bool InSharedDir(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    std::string dir = !slash          ? std::string(".")
+                      : slash == path ? std::string("/")
+                                      : std::string(path, slash);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0)
+        return true;
+    return (st.st_mode & S_IWOTH) != 0;
+}
+
+namespace fixed_name {
+
+// Only what this process made itself can be trusted there: a regular file of its effective
+// user with no second name (a hard link could be any file of ours elsewhere).
+inline bool IsOurs(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+inline const char *Describe(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (!S_ISREG(st.st_mode))
+        return "a device";
+    return st.st_uid != ::geteuid() ? "a file of another user" : "a file with other names";
+}
+
+// Fails with EPERM; a caller that meant to create the file logs why.
+inline int Refuse(const char *path, int flags, const char *what, int err)
+{
+    if (flags & O_CREAT)
+        syslog(LOG_ERR, "%s: refused to open the fixed name: %s is in its place (%s)", path, what,
+               std::strerror(err));
+    errno = EPERM;
+    return -1;
+}
+
+} // namespace fixed_name
+
+// open(2) for a file with a fixed name; use it for every such name in /tmp. Returns the
+// descriptor (close-on-exec, and blocking unless the caller asked for O_NONBLOCK) or -1 with
+// errno. In a directory that others may write (InSharedDir) it keeps this rule:
+//  - a symbolic link at the name is never followed;
+//  - only a regular file of this process's effective user, with no other name, is used. The
+//    open never waits (it is made with O_NONBLOCK and checked with fstat), so a FIFO, device,
+//    socket or directory there is refused at once; O_TRUNC empties only a file that passed;
+//  - a writer (O_WRONLY, O_RDWR or O_CREAT) has anything else but a directory removed, so that
+//    nobody else holds its lock or its content; with O_CREAT the file is then created afresh
+//    (O_EXCL), without it the call fails with ENOENT as for a missing file;
+//  - what is refused fails with EPERM: anything a reader meets, a directory, or what a writer
+//    could not remove; a refusal of a call with O_CREAT is logged (LOG_ERR).
+// Elsewhere only other root processes could have put something there, and the call is
+// open(path, flags | O_CLOEXEC, mode): links are followed unless the caller passes O_NOFOLLOW.
+// In every directory O_CREAT | O_EXCL means "always a new file": whatever is at the name but a
+// directory is removed first.
+inline int OpenFixedName(const char *path, int flags, mode_t mode = 0)
+{
+    const bool bFresh = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    if (!InSharedDir(path)) {
+        if (bFresh && ::unlink(path) != 0 && errno != ENOENT && errno != EISDIR)
+            return -1;
+        return ::open(path, flags | O_CLOEXEC, mode);
+    }
+    const bool bWriter = (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT);
+    const int checked =
+        (flags & ~(O_TRUNC | O_EXCL)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    struct stat st;
+    // Someone who plants the name again each time it is removed gets a few tries, no more.
+    for (int tries = 0; tries < 3; ++tries) {
+        if (!bFresh) {
+            UniqueFd fd(::open(path, checked, mode));
+            if (fd) {
+                if (::fstat(fd.get(), &st) != 0)
+                    return -1;
+                if (fixed_name::IsOurs(st)) {
+                    const int now = ::fcntl(fd.get(), F_GETFL);
+                    if (!(flags & O_NONBLOCK) &&
+                        (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0))
+                        return -1;
+                    if ((flags & O_TRUNC) && ::ftruncate(fd.get(), 0) != 0)
+                        return -1;
+                    return fd.release();
+                }
+            } else {
+                // ELOOP for a link, ENXIO for a FIFO without reader or a socket, EACCES for a
+                // file of another user under protected_regular, EISDIR: look at what is there.
+                const int err = errno;
+                if (err == ENOENT || ::lstat(path, &st) != 0 || fixed_name::IsOurs(st)) {
+                    errno = err;
+                    return -1;
+                }
+            }
+        } else if (::lstat(path, &st) != 0) {
+            if (errno != ENOENT)
+                return -1;
+            st.st_mode = 0; // nothing to remove
+        }
+        if (st.st_mode != 0) {
+            if (!bWriter || S_ISDIR(st.st_mode))
+                return fixed_name::Refuse(path, flags, fixed_name::Describe(st),
+                                          S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+            if (::unlink(path) != 0 && errno != ENOENT)
+                return fixed_name::Refuse(path, flags, fixed_name::Describe(st), errno);
+        }
+        if (!(flags & O_CREAT)) {
+            errno = ENOENT;
+            return -1;
+        }
+        const int fd =
+            ::open(path, (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return fixed_name::Refuse(path, flags, "a name planted again at once", EEXIST);
+}
+
+// For a fixed directory name, such as a mount point in /tmp: true when lstat shows a real
+// directory there and, in a shared directory, one of this process's effective user, which no
+// other user can then remove, rename or replace by a link before it is used.
+inline bool IsFixedDir(const char *path)
+{
+    struct stat st;
+    if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    return st.st_uid == ::geteuid() || !InSharedDir(path);
+}
+
+} // namespace kit

@@ -1,0 +1,50 @@
+// The backup of the boot files that the install is about to replace, on the update's volume.
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "kit_text.hpp"
+#include "updater.h"
+
+namespace {
+
+constexpr const char *kBootMount = "/tmp/bootmnt";
+constexpr const char *kBackupDir = "qeltb@ckup";
+
+} // namespace
+
+extern "C" int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
+{
+    if (!rgPatchInfo && nPatchInfo > 0)
+        return -1;
+    // Every name goes into the commands as one quoted word after "--": a volume path may hold
+    // blanks, quotes or "$(...)", and none of it may change the command.
+    const std::string backupDir = std::string(gszVolume) + "/" + kBackupDir;
+    const std::string mkdirCmd = "/bin/mkdir -p -- " + kit::ShellQuote(backupDir);
+    if (std::system(mkdirCmd.c_str()) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE__, __LINE__, kBackupDir);
+        return -1;
+    }
+    for (int i = 0; i < nPatchInfo; ++i) {
+        const PATCH_INFO &entry = rgPatchInfo[i];
+        if (entry.fNeedUpdate != 1)
+            continue;
+        const std::string cmd = "cp -f -- " +
+                                kit::ShellQuote(std::string(kBootMount) + "/" + entry.szPart) +
+                                " " + kit::ShellQuote(backupDir);
+        // A backup left by an earlier run must not survive a copy that fails now: the restore
+        // would put back a file of another version. No backup then means there was no file.
+        const std::string backup = backupDir + "/" + entry.szPart;
+        if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+            syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE__, __LINE__, cmd.c_str());
+            return -1;
+        }
+        if (std::system(cmd.c_str()) != 0 && entry.fRequired) {
+            syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE__, __LINE__, cmd.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
