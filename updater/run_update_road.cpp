@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <strings.h>
 #include <sys/stat.h>
@@ -261,11 +262,11 @@ int PatchFlash(UPDATE_RUN *pRun, int nBase)
     return -1;
 }
 
-void CopyTable(PATCH_INFO *rgDst, int32_t *pnDst, const PATCH_INFO *rgSrc, int nSrc)
+void CopyTable(PATCH_INFO *rgDst, int32_t *pnDst, const PATCH_INFO *rgSrc, size_t nSrc)
 {
-    for (int i = 0; i < UPDT_PATCH_TABLE_MAX; ++i)
+    for (size_t i = 0; i < UPDT_PATCH_TABLE_MAX; ++i)
         rgDst[i] = i < nSrc ? rgSrc[i] : PATCH_INFO{};
-    *pnDst = nSrc;
+    *pnDst = static_cast<int32_t>(nSrc);
 }
 
 // The flash update of steps 4 to 8; -1 when it ended well, else the tail entry.
@@ -273,13 +274,13 @@ int UpdateFlash(UPDATE_RUN *pRun)
 {
     syslog(LOG_ERR, "%s:%d ==== Start flash update ====", __FILE__, __LINE__);
     if (pRun->bUsbBoot) {
-        CopyTable(grgPatchInfo, &gnPatchInfo, grgBootFilePatchInfo, UPDT_BOOT_FILE_COUNT);
+        CopyTable(grgPatchInfo, &gnPatchInfo, grgBootFilePatchInfo, std::size(grgBootFilePatchInfo));
         syslog(LOG_ERR, "%s:%d The QeltBoot partitions exist.", __FILE__, __LINE__);
     } else {
         CopyTable(grgPatchInfo, &gnPatchInfo, grgFlashPatchInfo, UPDT_FLASH_PARTITION_COUNT);
         if (gbSupportEmmcBoot) {
             CopyTable(grgEmmcPatchInfo, &gnEmmcPatchInfo, grgBootFilePatchInfo,
-                      UPDT_BOOT_FILE_COUNT);
+                      std::size(grgBootFilePatchInfo));
             syslog(LOG_ERR, "%s:%d The Emmc exist.", __FILE__, __LINE__);
         }
         UPDTUseFlashDevices();
