@@ -21,7 +21,7 @@
 #include "updater.h"
 
 class FlashSimTest : public ::testing::Test {
-  protected:
+  public:
     FlashSimTest() : sim(dir.file("sim.state")) {}
 
     void SetUp() override
