@@ -247,7 +247,8 @@ int UPDTGetChecksum(const char *szPath, char szCrc[16], char szSize[16]);
 int UPDTBackupOldPartition(const fis_image_desc *rgEntry, int nEntry);
 /* Moves erase blocks, one at a time, to the entries with a negative balance from the other
  * entries with the most spare blocks, then shifts starts and sizes: 0, or -1 (logged) when the
- * blocks do not suffice or a fixed partition falls short (then nothing is changed). */
+ * spare blocks do not suffice (the blocks moved so far stay moved) or a fixed partition falls
+ * short (refused before any block moves). */
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *rgPatchInfo, int nPatchInfo);
 /* Carries out the plan in grgPatchInfo: resizes where needed, then for each partition to
  * rewrite sets its range, erases, writes, reads back and updates its FIS entry, three tries per
