@@ -142,7 +142,12 @@ bool PlanCanBeCarriedOut(const fis_image_desc *rgEntry, int nEntry)
         }
         int j = planned[static_cast<size_t>(i)];
         const uint64_t start = entry.start, end = uint64_t{entry.start} + entry.size;
-        bool bInside = j >= 0 && entry.size != 0 && start >= span.ulAddrMtd0 && end <= flashEnd;
+        // A partition that keeps its place may lie anywhere the directory put it; one that
+        // moves or grows must stay inside the flash the plan counted.
+        bool bMoved =
+            j < 0 || rgEntry[j].flash_base != entry.start || rgEntry[j].size != entry.size;
+        bool bInside =
+            j >= 0 && entry.size != 0 && (!bMoved || (start >= span.ulAddrMtd0 && end <= flashEnd));
         int clash = -1;
         for (int k = 0; bInside && clash < 0 && k < nEntry; ++k) {
             const Range &other = ranges[static_cast<size_t>(k)];

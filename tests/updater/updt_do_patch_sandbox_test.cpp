@@ -386,6 +386,16 @@ TEST_F(FlashPatch, RefusesAPlanItCannotCarryOutBeforeTouchingTheFlash)
          nullptr,
          "<11>UPDTDoPatch(L): new range 0x001C0000+0x00120000 of partition [zImage] overlaps "
          "[vendor], nothing written\n"},
+        {"zImage, which lies before the boot loader, would shrink outside the flash counted",
+         [](FlashPatch &t, std::vector<FisRecord> &r) {
+             r[0].flashBase = 0x100000;
+             r[1].flashBase = 0;
+             t.Image("zImage", Pattern(1, 0x20000));
+             t.Image("rd.bin", Pattern(2, 13 * 0x20000));
+         },
+         nullptr,
+         "<11>UPDTDoPatch(L): new range 0x00000000+0x000E0000 of partition [zImage] lies outside "
+         "the flash, nothing written\n"},
         {"vendor's image does not fit and vendor never grows",
          [](FlashPatch &t, std::vector<FisRecord> &) { t.Image("vendor", Pattern(1, 0x40001)); },
          nullptr,
