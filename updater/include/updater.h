@@ -314,6 +314,70 @@ typedef struct {
  * test can let the daemon's waits pass without taking them. */
 int SetNextPowerOnWith(const REBOOT_CLOCK *pClock);
 
+/* ---- Flash partition plan, flash patch and roll-back ------------------------------------- */
+
+/* A flash partition's name and its device path. */
+typedef struct {
+    const char *szPart;
+    const char *szDev;
+} PARTITION_DEVICE;
+
+#define UPDT_FLASH_PATCH_INFO_COUNT 6
+#define UPDT_PARTITION_DEVICE_COUNT 7 /* six partitions and the closing pair of NULLs */
+
+/* The templates main copies into grgPatchInfo (count 6) and grgPartitionDevice on flash models. */
+extern const PATCH_INFO grgFlashPatchInfo[UPDT_FLASH_PATCH_INFO_COUNT];
+extern const PARTITION_DEVICE grgFlashPartitionDevice[UPDT_PARTITION_DEVICE_COUNT];
+/* The run's partition-to-device map, ended by a pair of NULLs; all NULL until main fills it. */
+extern PARTITION_DEVICE grgPartitionDevice[UPDT_PARTITION_DEVICE_COUNT];
+/* The FIS directory's device ("/dev/mtd5"), set by main on flash models; NULL before. */
+extern const char *gszDevMtdPartition;
+/* The erase block size of the FIS directory's device, set by UPDTInitPatchInfo. */
+extern uint32_t gEraseBlockSize;
+/* The flash patch's weighted progress; zero at the start of the run. */
+extern uint64_t gllProgressTotal;
+extern uint64_t gllProgressDone;
+extern uint64_t gllEraseProgress;
+
+/* Plans grgPatchInfo against the FIS directory rgEntry (kept unchanged by the caller for the
+ * whole run): 0 when every entry is planned and the images fit in the flash; -1 (logged). */
+int UPDTInitPatchInfo(const fis_image_desc *rgEntry, int nEntry);
+/* The device path grgPartitionDevice holds for szPart (no regard to case; the table's own
+ * string); NULL (logged) for NULL or an unknown name. */
+const char *SzUPDTGetDeviceByName(const char *szPart);
+/* Index of the first FIS record named szPart (no regard to case, names bounded to 16 bytes);
+ * -1 (logged) when absent or an argument is NULL. */
+int GetIdxByName(const char *szPart, const fis_image_desc *rgEntry, int nEntry);
+/* 1 for the partitions never moved or resized ("vendor", "RedBoot Config", "FIS Directory"). */
+int UPDTIsFixedPartition(const char *szPart);
+/* The POSIX cksum CRC and byte count of the file szPath as decimal words in the 16-byte
+ * buffers: 0; -1 (logged, buffers empty) when it cannot be opened or read to its end. */
+int UPDTGetChecksum(const char *szPath, char szCrc[16], char szSize[16]);
+
+/* Copies every FIS partition into <gszUpdaterDir>/b@ckup/mtd_<name>, after making that
+ * directory anew; progress 'P' 30 + 5 per partition. 0, or -1 (logged). */
+int UPDTBackupOldPartition(const fis_image_desc *rgEntry, int nEntry);
+/* Moves erase blocks, one at a time, to the entries with a negative balance from the other
+ * entries with the most spare blocks, then shifts starts and sizes: 0, or -1 (logged) when the
+ * spare blocks do not suffice (the blocks moved so far stay moved) or a fixed partition falls
+ * short (refused before any block moves). */
+int ErrUPDTAdjustPartitionSize(PATCH_INFO *rgPatchInfo, int nPatchInfo);
+/* Carries out the plan in grgPatchInfo: resizes where needed, then for each partition to
+ * rewrite sets its range, erases, writes, reads back and updates its FIS entry, three tries per
+ * partition; progress 'P' 60 to 100. 0, or -1 (logged). Nothing is touched when the plan cannot
+ * be carried out (an image missing or of another length, ranges that overlap or leave the
+ * flash). */
+int UPDTDoPatch(const fis_image_desc *rgEntry, int nEntry);
+/* Writes the whole of szSrc to the existing szDst in cbChunk pieces: 0 when its length was
+ * llNeeded; -1 (logged, silently for NULL, 0 length or 0 chunk). */
+int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t llNeeded, int cbChunk);
+/* 0 when szDev starts with exactly the bytes of szSrc and szSrc has llNeeded bytes; -1. */
+int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNeeded, int cbChunk);
+/* Restores every partition the plan marked for rewriting, and its FIS entry, from the backups
+ * and the old FIS list rgEntry: 0; -1 (logged) at the first failure. A partition whose backup
+ * is missing or not of its old size is left untouched. */
+int UPDTRollBack(const fis_image_desc *rgEntry, int nEntry);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,213 @@
+// The flash patch of a 16 MiB layout on the platform simulator, compared with dd writing the
+// same images into the same partition files and cmp reading them back. Prints the ratio of wall
+// times (patch / tools), also without the time spent inside the simulator's device requests,
+// which the patch issues and the tools do not.
+//
+// Usage (inside the appliance sandbox, which gives the progress file its private /tmp):
+//        flash_patch_bench [--rounds N]
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "qeltsim.hpp"
+#include "sandbox_layout.hpp"
+#include "updater.h"
+
+namespace {
+
+constexpr uint32_t kEb = 0x20000;
+constexpr uint32_t kFlash = 0x1000000;
+
+// clang-format off
+const std::vector<qeltsim::FlashPartition> kLayout = {
+    {"RedBoot",        0x0000000, 0x040000},
+    {"zImage",         0x0040000, 0x400000},
+    {"rd.gz",          0x0440000, 0xA80000},
+    {"vendor",         0x0EC0000, 0x100000},
+    {"RedBoot Config", 0x0FC0000, 0x020000},
+    {"FIS Directory",  0x0FE0000, 0x020000},
+};
+// clang-format on
+constexpr size_t kZImage = 0x380000; // 3.5 MiB
+constexpr size_t kRdBin = 0x900000;  // 9 MiB
+
+[[noreturn]] void Die(const std::string &what)
+{
+    std::fprintf(stderr, "flash_patch_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+double Now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void WriteData(const std::string &path, size_t size, uint64_t seed)
+{
+    std::string bytes(size, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[i] = char(x);
+    }
+    FILE *f = std::fopen(path.c_str(), "we");
+    if (!f || std::fwrite(bytes.data(), 1, size, f) != size || std::fclose(f) != 0)
+        Die("cannot write " + path);
+}
+
+// Time spent in the simulator's device requests: the program is linked with
+// --wrap=QELTPlatformIoctl, so every request of the MTD operations passes here.
+double gSeamSeconds = 0;
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Bench {
+    std::string work, devDir;
+    std::vector<std::string> devs;
+    qeltsim::Sim sim;
+    std::vector<fis_image_desc> fis;
+
+    explicit Bench(const std::string &dir)
+        : work(dir), devDir(dir + "/dev"), sim(dir + "/sim.state")
+    {
+        for (size_t k = 0; k < kLayout.size(); ++k)
+            devs.push_back(devDir + "/mtd" + std::to_string(k));
+    }
+
+    // A fresh flash described by its directory, with the run's tables pointing at it.
+    void Reset()
+    {
+        sim.SetupNor(devDir, kFlash, kEb, kLayout);
+        std::vector<qeltsim::FisRecord> records;
+        for (const qeltsim::FlashPartition &p : kLayout)
+            records.push_back({p.name, p.start, p.size, p.size / 2});
+        sim.WriteFisDirectory(5, records);
+        for (size_t k = 0; k < kLayout.size(); ++k)
+            grgPartitionDevice[k] = {grgFlashPartitionDevice[k].szPart, devs[k].c_str()};
+        grgPartitionDevice[kLayout.size()] = {nullptr, nullptr};
+        gszDevMtdPartition = devs[5].c_str();
+        std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s", work.c_str());
+        for (int i = 0; i < UPDT_FLASH_PATCH_INFO_COUNT; ++i)
+            grgPatchInfo[i] = grgFlashPatchInfo[i];
+        gnPatchInfo = UPDT_FLASH_PATCH_INFO_COUNT;
+        gllProgressTotal = gllProgressDone = gllEraseProgress = 0;
+        fis.assign(6, fis_image_desc{});
+        int end = 0;
+        if (QELTMTDGetPartitionInfo(devs[5].c_str(), fis.data(), int(6 * sizeof(fis_image_desc)),
+                                    &end) != 6)
+            Die("cannot read the FIS directory");
+        if (UPDTInitPatchInfo(fis.data(), 6) != 0)
+            Die("the plan failed");
+    }
+
+    // The patch's wall time, and in *pSeam the part of it spent in the simulator.
+    double Patch(double *pSeam)
+    {
+        Reset();
+        gSeamSeconds = 0;
+        double t0 = Now();
+        int result = UPDTDoPatch(fis.data(), 6);
+        double t = Now() - t0;
+        *pSeam = gSeamSeconds;
+        if (result != 0 || !sim.Violations().empty())
+            Die("the patch failed");
+        return t;
+    }
+
+    double Tools()
+    {
+        std::string cmd;
+        struct Part {
+            const char *image;
+            size_t k;
+            size_t size;
+        };
+        for (const Part &part : {Part{"zImage", 1, kZImage}, Part{"rd.bin", 2, kRdBin}}) {
+            std::string src = work + "/" + part.image, dev = devs[part.k];
+            cmd += "dd if='" + src + "' of='" + dev + "' bs=16384 conv=notrunc status=none && ";
+            cmd += "cmp -n " + std::to_string(part.size) + " '" + src + "' '" + dev + "' && ";
+        }
+        cmd += "true";
+        double t0 = Now();
+        if (std::system(cmd.c_str()) != 0)
+            Die("the tools failed");
+        return Now() - t0;
+    }
+};
+
+} // namespace
+
+extern "C" int __real_QELTPlatformIoctl(int fd, const char *szDev, unsigned long ulRequest,
+                                        void *pArg);
+extern "C" int __wrap_QELTPlatformIoctl(int fd, const char *szDev, unsigned long ulRequest,
+                                        void *pArg)
+{
+    double t0 = Now();
+    int result = __real_QELTPlatformIoctl(fd, szDev, ulRequest, pArg);
+    gSeamSeconds += Now() - t0;
+    return result;
+}
+
+int main(int argc, char **argv)
+{
+    int rounds = 7;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            return std::fprintf(stderr, "usage: flash_patch_bench [--rounds N]\n"), 2;
+    }
+    if (access(sandbox::layout::kMarker, F_OK) != 0) {
+        std::fprintf(stderr, "flash_patch_bench: run it inside the appliance sandbox\n");
+        return 2;
+    }
+    char tmpl[] = "/tmp/flashbench.XXXXXX";
+    if (!mkdtemp(tmpl))
+        Die("mkdtemp");
+    const std::string work = tmpl;
+    WriteData(work + "/zImage", kZImage, 1);
+    WriteData(work + "/rd.bin", kRdBin, 2);
+    if (chdir(work.c_str()) != 0)
+        Die("chdir");
+
+    Bench bench(work);
+    double seam = 0;
+    bench.Patch(&seam); // untimed warm-up of both sides
+    bench.Tools();
+    std::vector<double> patch, tools, own;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            patch.push_back(bench.Patch(&seam));
+            tools.push_back(bench.Tools());
+        } else {
+            tools.push_back(bench.Tools());
+            patch.push_back(bench.Patch(&seam));
+        }
+        own.push_back(patch.back() - seam);
+    }
+    double p = Median(patch), t = Median(tools), q = Median(own);
+    std::printf("flash patch of %zu + %zu bytes on a %u MiB flash, %d rounds (medians)\n", kZImage,
+                kRdBin, kFlash >> 20, rounds);
+    std::printf("patch (plan excluded)          %8.3f s\n", p);
+    std::printf("dd + cmp of the same bytes     %8.3f s\n", t);
+    std::printf("ratio patch / tools            %8.3f\n", p / t);
+    std::printf("patch outside the simulator    %8.3f s\n", q);
+    std::printf("ratio of that / tools          %8.3f\n", q / t);
+    std::system(("rm -rf '" + work + "'").c_str());
+    return 0;
+}

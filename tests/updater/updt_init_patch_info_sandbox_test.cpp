@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "flash_sandbox_fixture.hpp"
+
+namespace {
+
+constexpr uint32_t kEb = 0x20000;
+
+// One entry of the plan as "start size datalen balance fNeedUpdate".
+std::string Planned(int i)
+{
+    const PATCH_INFO &e = grgPatchInfo[i];
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%X %X %X %d %d", e.start, e.size, e.datalen, e.balance,
+                  e.fNeedUpdate);
+    return buf;
+}
+
+std::string Blocks(uint32_t n, uint32_t extra = 0)
+{
+    return std::string(n * kEb + extra, 'k');
+}
+
+using Records = std::vector<qeltsim::FisRecord>;
+using FlashPlan = FlashSimTest;
+
+// The plan's arithmetic: block counts, balances, the flash limit and the FIS lookups.
+TEST_F(FlashPlan, PlansEachEntryAndChecksTheTotalAgainstTheFlash)
+{
+    const std::vector<std::string> usual = {"0 40000 30000 0 0",        "40000 100000 E0000 1 0",
+                                            "140000 180000 150000 1 0", "2C0000 40000 40000 0 0",
+                                            "300000 20000 1000 0 0",    "320000 20000 20000 0 0"};
+    struct Row {
+        const char *label;
+        uint32_t eb;
+        std::function<void(Records &)> edit;
+        std::map<std::string, std::string> images;
+        int result;
+        std::map<int, std::string> plan; // entries that differ from `usual`
+        std::string message;             // a line the log must hold
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"no image: everything left alone, which always fits", kEb, nullptr, {}, 0, {},
+         "file [zImage] not included in the patch package \n"},
+        {"exactly k blocks", kEb, nullptr, {{"zImage", Blocks(4)}}, 0,
+         {{1, "40000 100000 80000 4 1"}},
+         "PATCHINFO: part[zImage] file[zImage] start = [0x00040000] size[0x1048576] "
+         "datalen=[0x00080000] nblock[4] balance[4] fneedupdate[1]\n"},
+        {"k blocks and one byte", kEb, nullptr, {{"zImage", Blocks(4, 1)}}, 0,
+         {{1, "40000 100000 80001 3 1"}}, "nblock[5] balance[3] fneedupdate[1]\n"},
+        {"a negative balance still plans", kEb, nullptr, {{"zImage", Blocks(9, 1)}}, 0,
+         {{1, "40000 100000 120001 -2 1"}}, "balance[-2]"},
+        {"total equal to the flash's blocks", kEb, nullptr,
+         {{"zImage", Blocks(13)}, {"rd.bin", Blocks(13)}}, 0,
+         {{1, "40000 100000 1A0000 -5 1"}, {2, "140000 180000 1A0000 -1 1"}},
+         "flashsize = 0x00340000, eraseblock = 0x00020000\n"},
+        {"total one block over", kEb, nullptr, {{"zImage", Blocks(13)}, {"rd.bin", Blocks(13, 1)}},
+         -1, {{1, "40000 100000 1A0000 -5 1"}, {2, "140000 180000 1A0001 -2 1"}},
+         "UPDTInitPatchInfo(LINE): the binary size exceeds flash size limit(total = 27)\n"},
+        {"names without regard to case", kEb,
+         [](Records &r) { r[0].name = "REDBOOT"; r[5].name = "fis directory"; }, {}, 0, {}, ""},
+        {"duplicates: the first record plans, the last one bounds the flash", kEb,
+         [](Records &r) {
+             r.push_back({"zimage", 0x300000, 0x20000, 0x20000});
+             r.push_back({"Fis Directory", 0x100000, 0x20000, 0x20000});
+         },
+         {{"zImage", Blocks(10)}}, -1, {{1, "40000 100000 140000 -2 1"}},
+         "UPDTInitPatchInfo(LINE): the binary size exceeds flash size limit(total = 10)\n"},
+        {"no FIS Directory record", kEb, [](Records &r) { r.pop_back(); }, {}, -1, {},
+         "UPDTInitPatchInfo(LINE): ulAddrMtd7 = 0, ulAddrMtd0 = 0, ulSizeMtd7 = 0\n"
+         "<11>UPDTInitPatchInfo(LINE): flashsize == 0\n"},
+        {"RedBoot at the FIS Directory", kEb, [](Records &r) { r[0].flashBase = 0x320000; }, {},
+         -1, {}, "ulAddrMtd7 = 320000, ulAddrMtd0 = 320000, ulSizeMtd7 = 20000\n"},
+        {"RedBoot after the FIS Directory", kEb,
+         [](Records &r) { r.push_back({"RedBoot", 0x330000, 0x10000, 0}); }, {}, -1, {},
+         "UPDTInitPatchInfo(LINE): flashsize == 0\n"},
+        {"an entry without a record", kEb, [](Records &r) { r.erase(r.begin() + 3); }, {}, -1, {},
+         "UPDTInitPatchInfo(LINE): get idx of partition 3 [vendor] fail\n"},
+        {"erase block size 0", 0, nullptr, {{"zImage", Blocks(1)}}, -1, {},
+         "UPDTInitPatchInfo(LINE): gEraseBlockSize == 0\n"},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        Records records = UsualFisRecords();
+        if (row.edit)
+            row.edit(records);
+        Flash(row.eb, records);
+        for (const auto &[name, bytes] : row.images)
+            Image(name, bytes);
+        std::vector<fis_image_desc> fis = ReadFis();
+        for (int i = 0; i < gnPatchInfo; ++i)
+            grgPatchInfo[i] = grgFlashPatchInfo[i];
+        NewLog();
+        std::string out = std::to_string(UPDTInitPatchInfo(fis.data(), int(fis.size())));
+        for (int i = 0; i < gnPatchInfo; ++i)
+            out += "\n" + Planned(i);
+        std::string log = NewLog();
+        std::string expected = std::to_string(row.result);
+        bool planned = row.result == 0 || !row.plan.empty();
+        for (int i = 0; planned && i < 6; ++i)
+            expected += "\n" + (row.plan.count(i) ? row.plan.at(i) : usual[size_t(i)]);
+        if (planned)
+            EXPECT_EQ(out, expected);
+        else
+            EXPECT_EQ(out.substr(0, 2), "-1");
+        log = std::regex_replace(log, std::regex("\\((\\d+)\\)"), "(LINE)");
+        EXPECT_NE(log.find(row.message), std::string::npos) << log;
+        for (const auto &[name, bytes] : row.images)
+            std::remove((patchDir + "/" + name).c_str());
+    }
+}
+
+TEST_F(FlashPlan, RefusesWithoutItsInputs)
+{
+    Flash(kEb, UsualFisRecords());
+    std::vector<fis_image_desc> fis = ReadFis();
+    NewLog();
+    std::string out = std::to_string(UPDTInitPatchInfo(nullptr, 6));
+    out += " " + std::to_string(UPDTInitPatchInfo(fis.data(), 0));
+    grgPartitionDevice[5].szDev = nullptr; // the map ends before "FIS Directory"
+    out += " " + std::to_string(UPDTInitPatchInfo(fis.data(), 6));
+    EXPECT_EQ(out, "-1 -1 -1");
+    std::string log = std::regex_replace(NewLog(), std::regex("\\((\\d+)\\)"), "(LINE)");
+    EXPECT_EQ(log, "<11>UPDTInitPatchInfo(LINE): parameter error \n"
+                   "<11>UPDTInitPatchInfo(LINE): parameter error \n"
+                   "<11>SzUPDTGetDeviceByName(LINE): unknown partition name [FIS Directory]\n"
+                   "<11>UPDTInitPatchInfo(LINE): fail to get device info\n");
+}
+
+// The boot loader is rewritten only when the flash does not hold its image followed by erased
+// bytes; what keeps the comparison from being made leaves it alone, except an unreadable image.
+TEST_F(FlashPlan, RewritesTheBootLoaderOnlyWhenItsImageDiffers)
+{
+    std::string image(0x18000, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = char(i * 7 + i / 251);
+    std::string differs = image;
+    differs[0x17FFF] ^= 0x01;
+    std::string whole(0x40000, '\0');
+    for (size_t i = 0; i < whole.size(); ++i)
+        whole[i] = char(i * 13);
+    struct Row {
+        const char *label;
+        std::string flash; // the start of the boot loader's partition; the rest stays erased
+        std::string image;
+        bool rewritten;
+        std::string message;
+    };
+    const std::string skipping = "<11>Skipping RedBoot.msys due to the checksum matches\n";
+    // clang-format off
+    const Row rows[] = {
+        {"the image then erased bytes", image, image, false, skipping},
+        {"one differing byte", image, differs, true, ""},
+        {"a non-erased byte after the image", image + '\x7F', image, true, ""},
+        {"the image fills the partition", whole, whole, false, skipping},
+        {"the image is longer than the partition", whole, whole + '\xFF', true, ""},
+        {"the partition cannot be read", "", image, false,
+         "<11>Fail to get checksum of DEV0\n\n" + skipping},
+        {"the image cannot be read", image, "", true,
+         "fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1\n"},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        Flash(kEb, UsualFisRecords());
+        std::vector<fis_image_desc> fis = ReadFis();
+        if (!row.flash.empty())
+            sim.WriteRaw(0, row.flash);
+        else
+            std::remove(devs[0].c_str());
+        std::string path = patchDir + "/RedBoot.msys";
+        if (!row.image.empty())
+            Image("RedBoot.msys", row.image);
+        else
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); // stat succeeds, reading fails
+        uint32_t imageSize = row.image.empty() ? 0 : uint32_t(row.image.size());
+        for (int i = 0; i < gnPatchInfo; ++i)
+            grgPatchInfo[i] = grgFlashPatchInfo[i];
+        NewLog();
+        std::string out = std::to_string(UPDTInitPatchInfo(fis.data(), int(fis.size())));
+        out += " " + Planned(0);
+        std::string log = std::regex_replace(NewLog(), std::regex(devs[0]), "DEV0");
+        if (row.image.empty()) {
+            EXPECT_EQ(out.rfind("0 0 40000 ", 0), 0u) << out;
+            EXPECT_EQ(out.substr(out.size() - 2), " 1") << out;
+        } else if (row.rewritten) {
+            int32_t nblock = int32_t((imageSize + kEb - 1) / kEb);
+            char want[64];
+            std::snprintf(want, sizeof want, "0 0 40000 %X %d 1", imageSize, 2 - nblock);
+            EXPECT_EQ(out, want);
+        } else {
+            EXPECT_EQ(out, "0 0 40000 30000 0 0");
+        }
+        EXPECT_NE(log.find(row.message), std::string::npos) << log;
+        EXPECT_EQ(log.find(skipping) != std::string::npos, !row.rewritten) << log;
+        std::remove(path.c_str());
+    }
+}
+
+} // namespace
