@@ -317,14 +317,6 @@ typedef struct {
  * test can let the daemon's waits pass without taking them. */
 int SetNextPowerOnWith(const REBOOT_CLOCK *pClock);
 
-/* ---- The full-update road and its tail ------------------------------------------------------ */
-
-/* Seconds the boot-device partition stays unmounted between an install and its verification. */
-extern unsigned gnBootRemountPause;
-/* Mounts "/dev/sda4" at "/tmp/bootmnt" unless it is there already; failures are logged. 1 when
- * a file system is mounted at /tmp/bootmnt afterwards, else 0. */
-int UPDTMountEmmcBoot(void);
-
 /* ---- Flash partition plan, flash patch and roll-back ------------------------------------- */
 
 /* A flash partition's name and its device path. */
@@ -388,6 +380,14 @@ int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNeeded, int c
  * and the old FIS list rgEntry: 0; -1 (logged) at the first failure. A partition whose backup
  * is missing or not of its old size is left untouched. */
 int UPDTRollBack(const fis_image_desc *rgEntry, int nEntry);
+
+/* ---- The full-update road and its tail ------------------------------------------------------ */
+
+/* Seconds the boot-device partition stays unmounted between an install and its verification. */
+extern unsigned gnBootRemountPause;
+/* Mounts "/dev/sda4" at "/tmp/bootmnt" unless it is there already; failures are logged. 1 when
+ * a file system is mounted at /tmp/bootmnt afterwards, else 0. */
+int UPDTMountEmmcBoot(void);
 
 #ifdef __cplusplus
 }
