@@ -277,13 +277,15 @@ int UpdateFlash(UPDATE_RUN *pRun)
         CopyTable(grgPatchInfo, &gnPatchInfo, grgBootFilePatchInfo, std::size(grgBootFilePatchInfo));
         syslog(LOG_ERR, "%s:%d The QeltBoot partitions exist.", __FILE__, __LINE__);
     } else {
-        CopyTable(grgPatchInfo, &gnPatchInfo, grgFlashPatchInfo, UPDT_FLASH_PARTITION_COUNT);
+        CopyTable(grgPatchInfo, &gnPatchInfo, grgFlashPatchInfo, std::size(grgFlashPatchInfo));
         if (gbSupportEmmcBoot) {
             CopyTable(grgEmmcPatchInfo, &gnEmmcPatchInfo, grgBootFilePatchInfo,
                       std::size(grgBootFilePatchInfo));
             syslog(LOG_ERR, "%s:%d The Emmc exist.", __FILE__, __LINE__);
         }
-        UPDTUseFlashDevices();
+        for (size_t i = 0; i < std::size(grgPartitionDevice); ++i)
+            grgPartitionDevice[i] = grgFlashPartitionDevice[i];
+        gszDevMtdPartition = "/dev/mtd5";
         syslog(LOG_ERR, "%s:%d This is junior, gszDevMtdPartition=[%s]", __FILE__, __LINE__,
                gszDevMtdPartition);
     }

@@ -213,8 +213,9 @@ class FullUpdate : public ::testing::Test {
         EXPECT_FALSE(Mounted("/tmpRoot"));
         EXPECT_FALSE(fs::exists(std::string(kPatch) + "/b@ckup"));
         int sem = semget(0x87222760, 1, 0);
-        if (sem >= 0)
+        if (sem >= 0) {
             EXPECT_EQ(semctl(sem, 0, GETVAL), 1);
+        }
         EXPECT_EQ(sim_->Violations(), std::vector<std::string>{}) << sim_->Table();
     }
 
