@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,45 @@ TEST(ParseOptions, RestartsForEveryCall)
     ASSERT_EQ(ParseOptions(2, first, 0, &o), UPDT_OPTIONS_RUN);
     ASSERT_EQ(ParseOptions(2, second, 0, &o), UPDT_OPTIONS_RUN);
     EXPECT_EQ(FlagLetters(o), "x");
+}
+
+// The settings are written from the options alone: stale values of an earlier run are replaced,
+// the defaults included, and the start path only with -p.
+TEST(ApplyOptions, SettingsFollowTheParsedOptions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *volume, *language, *argv0;
+        int32_t group;
+    };
+    const Case cases[] = {
+        {{}, "/volume1", "enu", "stale", 0},
+        {{"-g", "-v", "/volume2", "-l", "cht"}, "/volume2", "cht", "stale", 1},
+        {{"-p", "-l", ""}, "/volume1", "enu", "/volume1/upd@te/updater", 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words = {"/volume1/upd@te/updater"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        snprintf(gszVolume, sizeof gszVolume, "stale");
+        snprintf(gszLanguage, sizeof gszLanguage, "stale");
+        snprintf(gszArgv0, sizeof gszArgv0, "stale");
+        gbGroupUpdate = 7;
+
+        UPDATER_OPTIONS o;
+        ASSERT_EQ(ParseOptions(static_cast<int>(words.size()), argv.data(), 0, &o),
+                  UPDT_OPTIONS_RUN);
+        ApplyOptions(&o);
+        EXPECT_STREQ(gszVolume, c.volume);
+        EXPECT_STREQ(gszLanguage, c.language);
+        EXPECT_STREQ(gszArgv0, c.argv0);
+        EXPECT_EQ(gbGroupUpdate, c.group);
+    }
+    gszArgv0[0] = gszVolume[0] = gszLanguage[0] = '\0';
+    gbGroupUpdate = 0;
 }
 
 TEST(PrintUsage, BannerThenTheSevenLines)
