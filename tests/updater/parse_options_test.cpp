@@ -26,6 +26,25 @@ std::string FlagLetters(const UPDATER_OPTIONS &o)
 
 const std::string k40(40, 'v');
 
+// argv of the program started as /volume1/upd@te/updater with args, as main receives it.
+class CommandLine {
+  public:
+    explicit CommandLine(const std::vector<std::string> &args) : words_{kStartPath}
+    {
+        words_.insert(words_.end(), args.begin(), args.end());
+        for (std::string &w : words_)
+            argv_.push_back(w.data());
+        argv_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words_.size()); }
+    char **argv() { return argv_.data(); }
+
+  private:
+    static constexpr const char *kStartPath = "/volume1/upd@te/updater";
+    std::vector<std::string> words_;
+    std::vector<char *> argv_;
+};
+
 struct ParseCase {
     const char *name;
     std::vector<std::string> args; // after argv[0]
@@ -49,15 +68,9 @@ class ParseOptionsTable : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseOptionsTable, ParsesAsTheCommandLineAsks)
 {
     const ParseCase &c = GetParam();
-    std::vector<std::string> words = {"/volume1/upd@te/updater"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
+    CommandLine line(c.args);
     UPDATER_OPTIONS o;
-    ASSERT_EQ(ParseOptions(static_cast<int>(words.size()), argv.data(), c.emmc, &o), c.result);
+    ASSERT_EQ(ParseOptions(line.argc(), line.argv(), c.emmc, &o), c.result);
     if (c.result == UPDT_OPTIONS_HELP)
         return;
     EXPECT_EQ(o.nRefusal, c.refusal);
@@ -177,20 +190,14 @@ TEST(ApplyOptions, SettingsFollowTheParsedOptions)
         {{"-p", "-l", ""}, "/volume1", "enu", "/volume1/upd@te/updater", 0},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> words = {"/volume1/upd@te/updater"};
-        words.insert(words.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
+        CommandLine line(c.args);
         snprintf(gszVolume, sizeof gszVolume, "stale");
         snprintf(gszLanguage, sizeof gszLanguage, "stale");
         snprintf(gszArgv0, sizeof gszArgv0, "stale");
         gbGroupUpdate = 7;
 
         UPDATER_OPTIONS o;
-        ASSERT_EQ(ParseOptions(static_cast<int>(words.size()), argv.data(), 0, &o),
-                  UPDT_OPTIONS_RUN);
+        ASSERT_EQ(ParseOptions(line.argc(), line.argv(), 0, &o), UPDT_OPTIONS_RUN);
         ApplyOptions(&o);
         EXPECT_STREQ(gszVolume, c.volume);
         EXPECT_STREQ(gszLanguage, c.language);
