@@ -79,7 +79,7 @@ class UniqueFile {
         }
         fp_ = fp;
     }
-    int close() { return fp_ ? ::fclose(std::exchange(fp_, nullptr)) : 0; }
+    [[nodiscard]] int close() { return fp_ ? ::fclose(std::exchange(fp_, nullptr)) : 0; }
 
   private:
     FILE *fp_ = nullptr;
