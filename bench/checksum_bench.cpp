@@ -1,6 +1,7 @@
 // Verifying a directory against its checksum list, compared with running the same cksum
-// command on the same files from one shell loop. Prints the ratio of wall times (tool / loop)
-// and the verifier's peak memory for a large and a small data set.
+// command on the same files from one shell loop. Prints the ratio of the median wall times
+// (verify / loop) with the rounds' spread, and the verifier's peak memory, for a large and a
+// small data set.
 //
 // Usage: checksum_bench [--rounds N] [--dir DIR]
 //        checksum_bench --verify DIR        (internal: one verification, prints its figures)
@@ -250,6 +251,30 @@ double Median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+struct Series {
+    std::vector<double> ratios, tool, loop;
+};
+
+std::string Spread(const std::vector<double> &v, const char *format)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return text;
+}
+
+// The figure the goal is about: the median verify time over the median loop time, both from
+// this run and the same files; the spread of the rounds stands beside it.
+void Report(const char *title, const Series &s)
+{
+    double tool = Median(s.tool), loop = Median(s.loop);
+    std::printf("%s: ratio of the medians %.3f (rounds' ratios %s)\n", title, tool / loop,
+                Spread(s.ratios, "%.3f to %.3f").c_str());
+    std::printf("  median verify %.3f s (%s), median cksum loop %.3f s (%s)\n", tool,
+                Spread(s.tool, "%.3f to %.3f s").c_str(), loop,
+                Spread(s.loop, "%.3f to %.3f s").c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -288,9 +313,7 @@ int main(int argc, char **argv)
     Peak smallPeak = ParsePeak(RunTool(small).output);
     RunLoop(large);
 
-    struct Series {
-        std::vector<double> ratios, tool, loop;
-    } largeRuns, smallRuns;
+    Series largeRuns, smallRuns;
     for (int r = 0; r < rounds; ++r) {
         for (auto [set, series] : {std::pair{&large, &largeRuns}, std::pair{&small, &smallRuns}}) {
             // Alternating the order evens out drift of a shared, noisy machine.
@@ -312,17 +335,12 @@ int main(int argc, char **argv)
                     smallRuns.ratios.back());
         std::fflush(stdout);
     }
-    const std::vector<double> &ratios = largeRuns.ratios;
-    std::printf("\nfiles: %d, %.1f MiB (1 KiB to %.0f MiB), page cache warm\n", large.files,
-                large.bytes / 1048576.0, kSmallest * std::exp2(kLargestDoublings) / 1048576.0);
-    std::printf("median verify %.3f s, median cksum loop %.3f s\n", Median(largeRuns.tool),
-                Median(largeRuns.loop));
-    std::printf("ratio verify / cksum loop: median %.3f (min %.3f, max %.3f), goal <= 1.15\n",
-                Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
-    std::printf("200 files of 1 KiB (per-file cost only): median verify %.3f s, cksum loop "
-                "%.3f s, ratio %.3f\n",
-                Median(smallRuns.tool), Median(smallRuns.loop), Median(smallRuns.ratios));
+    std::printf("\nfiles: %d, %.1f MiB (1 KiB to %.0f MiB), page cache warm, %d rounds\n",
+                large.files, large.bytes / 1048576.0,
+                kSmallest * std::exp2(kLargestDoublings) / 1048576.0, rounds);
+    Report("verify / cksum loop", largeRuns);
+    std::printf("  goal: at most 1.15\n");
+    Report("200 files of 1 KiB (per-file cost only)", smallRuns);
     std::printf("verifier peak RSS: %ld KiB on %.1f MiB, %ld KiB on %.1f MiB "
                 "(cksum peak %ld KiB / %ld KiB)\n",
                 largePeak.self, large.bytes / 1048576.0, smallPeak.self, small.bytes / 1048576.0,

@@ -1,17 +1,11 @@
-#include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <memory>
 #include <sys/stat.h>
 
 #include "kit.hpp"
+#include "kit_text.hpp"
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR *pDir) const noexcept { closedir(pDir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 constexpr size_t kPathMax = 4096;
 
@@ -24,7 +18,7 @@ extern "C" int QLIBCFileEnumDir(const char *szDir, const char *szPattern, STR_LI
         QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
         return -1;
     }
-    UniqueDir dir(opendir(szDir));
+    kit::UniqueDir dir(opendir(szDir));
     if (!dir) {
         QLIB_RECORD(QLIB_ERR_OPEN_FAILED);
         return -1;
@@ -39,8 +33,7 @@ extern "C" int QLIBCFileEnumDir(const char *szDir, const char *szPattern, STR_LI
             continue;
         // A cut path would stat some other file and misclassify the entry.
         char szPath[kPathMax];
-        const int cch = std::snprintf(szPath, sizeof szPath, "%s/%s", szDir, szName);
-        if (cch < 0 || static_cast<size_t>(cch) >= sizeof szPath)
+        if (!kit::JoinPath(szPath, szDir, szName))
             continue;
         struct stat st;
         if (stat(szPath, &st) != 0)

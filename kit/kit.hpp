@@ -46,7 +46,7 @@ class UniqueFd {
         }
         fd_ = fd;
     }
-    int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+    [[nodiscard]] int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 
   private:
     int fd_ = -1;
@@ -79,7 +79,7 @@ class UniqueFile {
         }
         fp_ = fp;
     }
-    int close() { return fp_ ? ::fclose(std::exchange(fp_, nullptr)) : 0; }
+    [[nodiscard]] int close() { return fp_ ? ::fclose(std::exchange(fp_, nullptr)) : 0; }
 
   private:
     FILE *fp_ = nullptr;
@@ -140,7 +140,7 @@ class TempFile {
     const std::string &path() const { return path_; }
     UniqueFd &owner() { return fd_; }
     // Renames the temporary file over its target; the caller has flushed, synced and closed it.
-    int commit()
+    [[nodiscard]] int commit()
     {
         if (::rename(path_.c_str(), target_.c_str()) != 0)
             return -1;

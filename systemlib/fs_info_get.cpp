@@ -8,6 +8,7 @@
 
 #include "fs_mount_table.hpp"
 #include "kit.hpp"
+#include "kit_text.hpp"
 #include "qelt.h"
 
 // Indexed by FS_TYPE code.
@@ -58,13 +59,19 @@ struct MagicType {
 };
 
 constexpr MagicType kMagicTypes[] = {
-    {0x00004D44, FS_TYPE_VFAT},    {0x0000EF53, FS_TYPE_EXT3}, // ext2, ext3, and ext4 not named
-                                                               // "ext4"
-    {0x01021994, FS_TYPE_EXT3},                                // tmpfs
-    {0x9123683E, FS_TYPE_BTRFS},   {0x5346544E, FS_TYPE_NTFS},    {0xFF534D42, FS_TYPE_CIFS},
-    {0x0000482B, FS_TYPE_HFSPLUS}, {0x00009660, FS_TYPE_ISO9660}, {0x15013346, FS_TYPE_UDF},
-    {0x24051905, FS_TYPE_UBIFS},   {0x61756673, FS_TYPE_AUFS},    {0x00006969, FS_TYPE_NFS},
-    {0x2011BAB0, FS_TYPE_EXFAT},
+    {0x00004D44, FS_TYPE_VFAT},    // msdos
+    {0x0000EF53, FS_TYPE_EXT3},    // ext2, ext3, and an ext4 not named "ext4"
+    {0x01021994, FS_TYPE_EXT3},    // tmpfs
+    {0x9123683E, FS_TYPE_BTRFS},   // btrfs
+    {0x5346544E, FS_TYPE_NTFS},    // ntfs
+    {0xFF534D42, FS_TYPE_CIFS},    // cifs
+    {0x0000482B, FS_TYPE_HFSPLUS}, // hfsplus
+    {0x00009660, FS_TYPE_ISO9660}, // iso9660
+    {0x15013346, FS_TYPE_UDF},     // udf
+    {0x24051905, FS_TYPE_UBIFS},   // ubifs
+    {0x61756673, FS_TYPE_AUFS},    // aufs
+    {0x00006969, FS_TYPE_NFS},     // nfs
+    {0x2011BAB0, FS_TYPE_EXFAT},   // exfat
 };
 
 } // namespace
@@ -92,14 +99,6 @@ int FsAccessOf(const char *szOptions)
 }
 
 namespace {
-
-// Copies at most cbDest - 1 characters and always terminates.
-void CopyCut(char *szDest, size_t cbDest, const char *szSrc)
-{
-    const size_t len = ::strnlen(szSrc, cbDest - 1);
-    std::memcpy(szDest, szSrc, len);
-    szDest[len] = '\0';
-}
 
 // The block size is a signed 32-bit value; the product wraps as the unsigned 64-bit result.
 unsigned long long Bytes(const struct statfs &st, unsigned long long blocks)
@@ -174,8 +173,8 @@ int FSInfoGetAllFrom(const char *szTable, STR_LIST *pList, FS_INFO ***rgpFSInfo)
         // A mount point mounted over is listed again; its top entry replaces the record.
         FSInfoFree(rgpSlot[cursor]);
         rgpSlot[cursor] = pInfo;
-        CopyCut(pInfo->szMountPath, sizeof pInfo->szMountPath, szItem);
-        CopyCut(pInfo->szDevice, sizeof pInfo->szDevice, entry.mnt_fsname);
+        kit::CopyField(pInfo->szMountPath, szItem);
+        kit::CopyField(pInfo->szDevice, entry.mnt_fsname);
         pInfo->fsAccess = FsAccessOf(entry.mnt_opts);
 
         // The full mount point: a copy cut to 255 characters may name another file system.

@@ -4,11 +4,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "kit_text.hpp"
 #include "updater.h"
 
 namespace {
 
 constexpr const char *kOptString = "hgxspv:ir:d:a:f:b:k:l:";
+// The only place the defaults are set: ApplyOptions carries them into the process-wide settings.
+constexpr const char *kDefaultVolume = "/volume1";
+constexpr const char *kDefaultLanguage = "enu";
 
 // The misspelling and the leading blanks are part of the text the appliance's tools expect.
 constexpr const char *kUsage[] = {
@@ -21,18 +25,13 @@ constexpr const char *kUsage[] = {
     " -k: execute pre/post hook",
 };
 
-template <size_t N> void CopyCut(char (&dst)[N], const char *src)
-{
-    snprintf(dst, N, "%s", src);
-}
-
 } // namespace
 
 extern "C" int ParseOptions(int argc, char **argv, int32_t bSupportEmmcBoot, UPDATER_OPTIONS *pOpts)
 {
     *pOpts = UPDATER_OPTIONS{};
-    CopyCut(pOpts->szVolume, "/volume1");
-    CopyCut(pOpts->szLanguage, "enu");
+    kit::CopyField(pOpts->szVolume, kDefaultVolume);
+    kit::CopyField(pOpts->szLanguage, kDefaultLanguage);
 
     // 0 rather than 1 makes glibc forget the permutation state of an earlier parse as well.
     optind = 0;
@@ -44,7 +43,7 @@ extern "C" int ParseOptions(int argc, char **argv, int32_t bSupportEmmcBoot, UPD
         case 'g':
             pOpts->bGroupUpdate = 1;
             if (bSupportEmmcBoot)
-                CopyCut(pOpts->szVolume, "/tmp");
+                kit::CopyField(pOpts->szVolume, "/tmp");
             break;
         case 'x':
             pOpts->bDecompress = 1;
@@ -54,25 +53,25 @@ extern "C" int ParseOptions(int argc, char **argv, int32_t bSupportEmmcBoot, UPD
             break;
         case 'p':
             pOpts->bPreCheck = 1;
-            CopyCut(pOpts->szArgv0, argv[0] ? argv[0] : "");
+            kit::CopyField(pOpts->szArgv0, argv[0] ? argv[0] : "");
             break;
         case 'v':
-            CopyCut(pOpts->szVolume, optarg);
+            kit::CopyField(pOpts->szVolume, optarg);
             break;
         case 'i':
             pOpts->bMigrationCopy = 1;
             break;
         case 'r':
             pOpts->bSmallUpdate = 1;
-            CopyCut(pOpts->szVolume, optarg);
+            kit::CopyField(pOpts->szVolume, optarg);
             break;
         case 'd':
             pOpts->bCheckOnDisk = 1;
-            CopyCut(pOpts->szVolume, optarg);
+            kit::CopyField(pOpts->szVolume, optarg);
             break;
         case 'a':
             pOpts->bVerifyPatch = 1;
-            CopyCut(pOpts->szVerifyRoot, optarg);
+            kit::CopyField(pOpts->szVerifyRoot, optarg);
             break;
         case 'k':
             if (strcmp(optarg, "pre") == 0) {
@@ -87,7 +86,7 @@ extern "C" int ParseOptions(int argc, char **argv, int32_t bSupportEmmcBoot, UPD
             break;
         case 'l':
             if (optarg[0] != '\0')
-                CopyCut(pOpts->szLanguage, optarg);
+                kit::CopyField(pOpts->szLanguage, optarg);
             break;
         default: // '?' (unknown option, missing argument) and the refused -f and -b
             pOpts->nRefusal = UPDT_REFUSED_OPTION;
@@ -119,8 +118,8 @@ extern "C" int RefuseOptions(const UPDATER_OPTIONS *pOpts)
 extern "C" void ApplyOptions(const UPDATER_OPTIONS *pOpts)
 {
     gbGroupUpdate = pOpts->bGroupUpdate;
-    CopyCut(gszVolume, pOpts->szVolume);
-    CopyCut(gszLanguage, pOpts->szLanguage);
+    kit::CopyField(gszVolume, pOpts->szVolume);
+    kit::CopyField(gszLanguage, pOpts->szLanguage);
     if (pOpts->bPreCheck)
-        CopyCut(gszArgv0, pOpts->szArgv0);
+        kit::CopyField(gszArgv0, pOpts->szArgv0);
 }

@@ -1,4 +1,4 @@
-// The process-wide settings. Only main writes them, while it starts and parses its options.
+// The process-wide settings. Only main writes them, while it starts and applies its options.
 #include "updater.h"
 
 int32_t gbSupportEmmcBoot = 0;

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <syslog.h>
 
 #include "updater.h"
@@ -9,6 +8,4 @@ extern "C" void UpdaterStart(int32_t *pbUsbBoot)
     gbSupportEmmcBoot = QLIBCConfDefaultKeyIsYes("support_emmc_boot");
     syslog(LOG_ERR, "%s:%d Start of the updater...", __FILE__, __LINE__);
     WriteUpdateLog("Start of the update...");
-    snprintf(gszLanguage, sizeof(gszLanguage), "%s", "enu");
-    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
 }

@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "kit_text.hpp"
 #include "updater.h"
 
 namespace {
+
+using kit::CopyField;
+using kit::JoinPath;
+using kit::ToInt32;
 
 constexpr int kSysInvalid = 6;
 constexpr int kPatchInvalid = 7;
@@ -26,31 +31,11 @@ bool Read(const char *szFile, const char *szKey, char (&buf)[N], int *pResult = 
     return r > 0;
 }
 
-// As strtol on the 32-bit target: leading blanks and a sign, digits up to the first other
-// character, 0 without digits, saturated at the int32 limits.
-int32_t ToInt32(const char *text)
-{
-    long long v = std::strtoll(text, nullptr, 10);
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-}
-
 int32_t VersionCode(int32_t major, int32_t minor)
 {
     // Computed wide: a four-digit major cannot overflow, but the record must not rely on that.
     long long code = static_cast<long long>(major) * 100 + minor % 100;
     return code > INT32_MAX ? INT32_MAX : code < INT32_MIN ? INT32_MIN : static_cast<int32_t>(code);
-}
-
-// "%s/%s" into a fixed buffer; false when it would be cut, which would name another file.
-template <size_t N> bool JoinPath(char (&buf)[N], const char *dir, const char *name)
-{
-    int n = std::snprintf(buf, N, "%s/%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
-
-template <size_t N> void CopyField(char (&field)[N], const char *text)
-{
-    std::snprintf(field, N, "%s", text);
 }
 
 } // namespace

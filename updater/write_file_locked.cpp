@@ -54,6 +54,6 @@ extern "C" int WriteFileLocked(const char *szPath, const char *szText, int bWait
         result = -3;
     flock(fd, LOCK_UN);
     // Everything was flushed above; a failing close can lose nothing more.
-    file.close();
+    (void)file.close();
     return result;
 }

@@ -45,5 +45,6 @@ extern "C" void WriteUpdateLog(const char *szMsg)
     struct iovec iov[2] = {{line.get(), strlen(line.get())}, {szEnd, 1}};
     if (writev(fd.get(), iov, 2) == static_cast<ssize_t>(iov[0].iov_len + 1))
         (void)fsync(fd.get());
-    fd.close();
+    // A line that cannot be written is lost silently: nothing is left to report a close to.
+    (void)fd.close();
 }

@@ -1,5 +1,4 @@
-// What the MTD operations share: the request numbers and the opening step of the erase and
-// lock operations.
+// What the MTD operations share: the request numbers and the opening steps.
 #pragma once
 
 #include "kit.hpp"
@@ -16,8 +15,10 @@ constexpr unsigned long kMemUnlock = 0x40084D06ul;
 constexpr unsigned long kSetPartitionRange = 0x40084D16ul;
 constexpr unsigned long kSetFisEntry = 0x401C4D17ul;
 
-// Opens szDev read-write and reads its geometry into info, logging under szFunc's name as the
-// erase and lock operations do; an empty descriptor on failure.
-kit::UniqueFd OpenWithInfo(const char *szFunc, const char *szDev, mtd_info_user &info);
+// Opens szDev read-write; an empty descriptor on failure, logged under the caller's function
+// szFunc and line nLine, the place that failed.
+kit::UniqueFd Open(const char *szFunc, int nLine, const char *szDev);
+// Open, then reads the geometry into info as the erase and lock operations do, logged likewise.
+kit::UniqueFd OpenWithInfo(const char *szFunc, int nLine, const char *szDev, mtd_info_user &info);
 
 } // namespace qelt::mtd

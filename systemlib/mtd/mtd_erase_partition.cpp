@@ -24,7 +24,7 @@ extern "C" int QELTMTDErasePartition(const char *szDev)
         return -1;
     }
     mtd_info_user info;
-    kit::UniqueFd fd = qelt::mtd::OpenWithInfo(__func__, szDev, info);
+    kit::UniqueFd fd = qelt::mtd::OpenWithInfo(__func__, __LINE__, szDev, info);
     if (!fd)
         return -1;
     return Erase(fd.get(), szDev, 0, info.size);
@@ -37,7 +37,7 @@ extern "C" int QELTMTDErasePartitionRange(const char *szDev, uint32_t uStart, ui
         return -1;
     }
     mtd_info_user info;
-    kit::UniqueFd fd = qelt::mtd::OpenWithInfo(__func__, szDev, info);
+    kit::UniqueFd fd = qelt::mtd::OpenWithInfo(__func__, __LINE__, szDev, info);
     if (!fd)
         return -1;
     // Compared exactly: a start near 4 GiB must not wrap around into range.

@@ -10,7 +10,7 @@ extern "C" int QELTMTDILock(const char *szDev, int bLock)
         return -1;
     }
     mtd_info_user info;
-    kit::UniqueFd fd = qelt::mtd::OpenWithInfo(__func__, szDev, info);
+    kit::UniqueFd fd = qelt::mtd::OpenWithInfo(__func__, __LINE__, szDev, info);
     if (!fd)
         return -1;
     erase_info_user range = {0, info.size};

@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <fcntl.h>
 #include <syslog.h>
 
 #include "mtd/mtd_device.hpp"
@@ -10,12 +9,9 @@ extern "C" int QELTMTDModifyFISEntry(const char *szDev, const FIS_ENTRY_UPDATE *
         syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    kit::UniqueFd fd(open(szDev, O_RDWR | O_CLOEXEC));
-    if (!fd) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, szDev,
-               errno);
+    kit::UniqueFd fd = qelt::mtd::Open(__func__, __LINE__, szDev);
+    if (!fd)
         return -1;
-    }
     // The kernel only reads the record; the seam's argument is not const.
     if (QELTPlatformIoctl(fd.get(), szDev, qelt::mtd::kSetFisEntry,
                           const_cast<FIS_ENTRY_UPDATE *>(pEntry)) == -1) {

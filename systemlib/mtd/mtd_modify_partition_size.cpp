@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <fcntl.h>
 #include <syslog.h>
 
 #include "mtd/mtd_device.hpp"
@@ -10,12 +9,9 @@ extern "C" int QELTMTDModifyPartitionSize(const char *szDev, uint32_t uOffset, u
         syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    kit::UniqueFd fd(open(szDev, O_RDWR | O_CLOEXEC));
-    if (!fd) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, szDev,
-               errno);
+    kit::UniqueFd fd = qelt::mtd::Open(__func__, __LINE__, szDev);
+    if (!fd)
         return -1;
-    }
     MTD_PARTITION_RANGE range = {uOffset, cbPartition};
     if (QELTPlatformIoctl(fd.get(), szDev, qelt::mtd::kSetPartitionRange, &range) == -1) {
         syslog(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDev, errno);

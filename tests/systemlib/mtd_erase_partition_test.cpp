@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <regex>
+#include <string>
 
 #include "child_syslog.hpp"
 #include "mtd_sim_fixture.hpp"
@@ -100,17 +101,23 @@ TEST_F(MTDErase, MessagesSayWhichStepFailed)
     });
     std::regex expected(
         "<11>.*QELTMTDErasePartition\\(\\d+\\): parameter error\n"
-        "<11>.*QELTMTDErasePartitionRange\\(\\d+\\): parameter error\n"
+        "<11>.*QELTMTDErasePartitionRange\\((\\d+)\\): parameter error\n"
         "<11>.*QELTMTDErasePartition\\(\\d+\\): fail to open mtd device " +
         missing +
         ", errno = 2\n"
         "<11>.*: Could not erase MTD device: " +
         dev +
         ", errno = 5\n\n"
-        "<11>.*QELTMTDErasePartitionRange\\(\\d+\\): parameter error\n"
-        "<11>.*QELTMTDErasePartitionRange\\(\\d+\\): Could not get MTD device info for " +
+        "<11>.*QELTMTDErasePartitionRange\\((\\d+)\\): parameter error\n"
+        "<11>.*QELTMTDErasePartitionRange\\((\\d+)\\): Could not get MTD device info for " +
         dev + ", errno = 19\n");
-    EXPECT_TRUE(std::regex_match(log, expected)) << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, expected)) << log;
+    // The geometry is read between the argument check and the range check of the same
+    // function, so its failure must carry a line between theirs, not the helper's own.
+    int argsLine = std::stoi(m[1]), rangeLine = std::stoi(m[2]), openLine = std::stoi(m[3]);
+    EXPECT_LT(argsLine, openLine) << log;
+    EXPECT_LT(openLine, rangeLine) << log;
 }
 
 } // namespace

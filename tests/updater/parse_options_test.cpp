@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,25 @@ std::string FlagLetters(const UPDATER_OPTIONS &o)
 
 const std::string k40(40, 'v');
 
+// argv of the program started as /volume1/upd@te/updater with args, as main receives it.
+class CommandLine {
+  public:
+    explicit CommandLine(const std::vector<std::string> &args) : words_{kStartPath}
+    {
+        words_.insert(words_.end(), args.begin(), args.end());
+        for (std::string &w : words_)
+            argv_.push_back(w.data());
+        argv_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words_.size()); }
+    char **argv() { return argv_.data(); }
+
+  private:
+    static constexpr const char *kStartPath = "/volume1/upd@te/updater";
+    std::vector<std::string> words_;
+    std::vector<char *> argv_;
+};
+
 struct ParseCase {
     const char *name;
     std::vector<std::string> args; // after argv[0]
@@ -48,15 +68,9 @@ class ParseOptionsTable : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseOptionsTable, ParsesAsTheCommandLineAsks)
 {
     const ParseCase &c = GetParam();
-    std::vector<std::string> words = {"/volume1/upd@te/updater"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
+    CommandLine line(c.args);
     UPDATER_OPTIONS o;
-    ASSERT_EQ(ParseOptions(static_cast<int>(words.size()), argv.data(), c.emmc, &o), c.result);
+    ASSERT_EQ(ParseOptions(line.argc(), line.argv(), c.emmc, &o), c.result);
     if (c.result == UPDT_OPTIONS_HELP)
         return;
     EXPECT_EQ(o.nRefusal, c.refusal);
@@ -159,6 +173,39 @@ TEST(ParseOptions, RestartsForEveryCall)
     ASSERT_EQ(ParseOptions(2, first, 0, &o), UPDT_OPTIONS_RUN);
     ASSERT_EQ(ParseOptions(2, second, 0, &o), UPDT_OPTIONS_RUN);
     EXPECT_EQ(FlagLetters(o), "x");
+}
+
+// The settings are written from the options alone: stale values of an earlier run are replaced,
+// the defaults included, and the start path only with -p.
+TEST(ApplyOptions, SettingsFollowTheParsedOptions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *volume, *language, *argv0;
+        int32_t group;
+    };
+    const Case cases[] = {
+        {{}, "/volume1", "enu", "stale", 0},
+        {{"-g", "-v", "/volume2", "-l", "cht"}, "/volume2", "cht", "stale", 1},
+        {{"-p", "-l", ""}, "/volume1", "enu", "/volume1/upd@te/updater", 0},
+    };
+    for (const Case &c : cases) {
+        CommandLine line(c.args);
+        snprintf(gszVolume, sizeof gszVolume, "stale");
+        snprintf(gszLanguage, sizeof gszLanguage, "stale");
+        snprintf(gszArgv0, sizeof gszArgv0, "stale");
+        gbGroupUpdate = 7;
+
+        UPDATER_OPTIONS o;
+        ASSERT_EQ(ParseOptions(line.argc(), line.argv(), 0, &o), UPDT_OPTIONS_RUN);
+        ApplyOptions(&o);
+        EXPECT_STREQ(gszVolume, c.volume);
+        EXPECT_STREQ(gszLanguage, c.language);
+        EXPECT_STREQ(gszArgv0, c.argv0);
+        EXPECT_EQ(gbGroupUpdate, c.group);
+    }
+    gszArgv0[0] = gszVolume[0] = gszLanguage[0] = '\0';
+    gbGroupUpdate = 0;
 }
 
 TEST(PrintUsage, BannerThenTheSevenLines)

@@ -15,8 +15,9 @@ extern "C" {
 
 /* ---- Entry, command line and side modes -------------------------------------------------- */
 
-/* Process-wide settings: written by main while it starts and parses its options
- * (gszUpdaterDir also when it enters the updater directory), read-only afterwards. */
+/* Process-wide settings: written by main while it starts (gbSupportEmmcBoot, gbNoInitrd), by
+ * ApplyOptions from the parsed options and by EnterUpdaterDir (gszUpdaterDir); read-only
+ * afterwards. Later steps read these, not the options. */
 extern int32_t gbSupportEmmcBoot; /* 1 when the model boots from eMMC */
 extern int32_t gbNoInitrd;        /* 1 in the installation environment (no /initrd) */
 extern int32_t gbGroupUpdate;     /* -g */
@@ -55,22 +56,25 @@ typedef struct {
 /* Parses argv with getopt ("hgxspv:ir:d:a:f:b:k:l:", restarted from the first argument) into
  * *pOpts; -g sets the volume "/tmp" when bSupportEmmcBoot. Returns UPDT_OPTIONS_*; it does not
  * log, print or touch the process-wide settings. glibc permutes argv. */
-int ParseOptions(int argc, char **argv, int32_t bSupportEmmcBoot, UPDATER_OPTIONS *pOpts);
+int ParseOptions(int argc, char **argv, int32_t bSupportEmmcBoot, UPDATER_OPTIONS *pOpts)
+    __attribute__((warn_unused_result));
 /* Prints the banner and the seven usage lines of -h on stdout. */
 void PrintUsage(void);
 /* Logs a parsing refusal, writes the progress record 'A' -21 and returns -1, main's result. */
-int RefuseOptions(const UPDATER_OPTIONS *pOpts);
-/* Copies the parsed volume, language, -g and -p start path into the process-wide settings. */
+int RefuseOptions(const UPDATER_OPTIONS *pOpts) __attribute__((warn_unused_result));
+/* Copies the parsed volume, language, -g and -p start path into the process-wide settings: the
+ * one step between the options and the settings. */
 void ApplyOptions(const UPDATER_OPTIONS *pOpts);
 
 /* The start of every run: learns the platform answers (USB boot into *pbUsbBoot, eMMC boot into
- * gbSupportEmmcBoot), logs the start lines to syslog and the update log, sets the defaults. */
+ * gbSupportEmmcBoot) and logs the start lines to syslog and the update log. The default volume
+ * and language are the options' (ParseOptions), set in the settings by ApplyOptions. */
 void UpdaterStart(int32_t *pbUsbBoot);
 /* Sets gbNoInitrd when /initrd is absent and then runs the NCQ script when it exists. */
 void CheckInstallEnvironment(void);
 /* Runs the side mode the options ask for, first match wins: 1 with main's result in *pnExit,
  * or 0 when the full update runs. */
-int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit);
+int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit) __attribute__((warn_unused_result));
 
 /* State of one full update, carried from the working directory to the failure tail. */
 typedef struct {
@@ -81,7 +85,7 @@ typedef struct {
     int32_t bNoRollBack; /* 1 until the flash update has ended or failed in a way that rolls back */
     fis_image_desc *pFisList; /* the FIS directory read at the flash step (malloc'd), or NULL */
     int32_t nFisList;
-    UPDATER_OPTIONS opts;
+    UPDATER_OPTIONS opts; /* the command line; its texts are read from the settings once applied */
 } UPDATE_RUN;
 
 /* Where a run enters the failure tail; each entry runs its own steps and all that follow. */
@@ -93,15 +97,17 @@ typedef struct {
 /* The updater directory of start path szArgv0: its part before the last '/', or "%s/upd@te" of
  * szVolume without '/'. 0, or -1 with errno ENAMETOOLONG when szArgv0 or the result does not
  * fit cbDir (nothing is cut, so no ancestor directory is ever named). */
-int DeriveUpdaterDir(const char *szArgv0, const char *szVolume, char *szDir, size_t cbDir);
+int DeriveUpdaterDir(const char *szArgv0, const char *szVolume, char *szDir, size_t cbDir)
+    __attribute__((warn_unused_result));
 /* Saves the working directory in pRun->fdSavedDir and enters the updater directory of
- * szArgv0, leaving its absolute path in gszUpdaterDir. Returns the tail entry to take when it
- * fails (code 1 or 3 and phase 'A' in *pRun), or -1 when the road may start. */
-int EnterUpdaterDir(UPDATE_RUN *pRun, const char *szArgv0);
+ * szArgv0 (for a bare name, under gszVolume), leaving its absolute path in gszUpdaterDir. Returns
+ * the tail entry to take when it fails (code 1 or 3 and phase 'A' in *pRun), or -1 when the road
+ * may start. */
+int EnterUpdaterDir(UPDATE_RUN *pRun, const char *szArgv0) __attribute__((warn_unused_result));
 /* The full-update road; returns the tail entry it ends at, with code and phase in *pRun. */
-int RunUpdateRoad(UPDATE_RUN *pRun);
+int RunUpdateRoad(UPDATE_RUN *pRun) __attribute__((warn_unused_result));
 /* The failure tail from entry nEntry (UPDT_TAIL_*); returns main's exit code. */
-int RunFailureTail(UPDATE_RUN *pRun, int nEntry);
+int RunFailureTail(UPDATE_RUN *pRun, int nEntry) __attribute__((warn_unused_result));
 
 /* ---- Progress, message and update-log files ---------------------------------------------- */
 
@@ -117,18 +123,20 @@ typedef char UPDATE_PHASE;
  * tried without blocking (with bWait, 21 tries 337 us apart). The file is created when missing
  * and never opened through a symbolic link. 0 written; -1 not opened; -2 not locked; -3 the
  * write or flush failed. */
-int WriteFileLocked(const char *szPath, const char *szText, int bWait);
+int WriteFileLocked(const char *szPath, const char *szText, int bWait)
+    __attribute__((warn_unused_result));
 /* Formats the progress record "%c:%d:      " with the value capped at 100 into szRecord;
  * returns snprintf's result. */
 int FormatProgressRecord(UPDATE_PHASE cPhase, int nValue, char *szRecord, size_t cbRecord);
-/* Writes the progress record to "/tmp/update.progress"; WriteFileLocked's result. */
+/* Writes the progress record to "/tmp/update.progress"; WriteFileLocked's result, which callers
+ * ignore: a record that cannot be written changes nothing the run does. */
 int SetUpdateProgress(UPDATE_PHASE cPhase, int nValue);
 /* Writes szKey="szValue" (no line end) in place at the start of "/tmp/update.message";
  * WriteFileLocked's result. The road writes that file with QLIBCFileSetKeyValue instead. */
 int SetUpdateMessage(const char *szKey, const char *szValue);
 /* The update-log line "<local time %Y/%m/%d %H:%M:%S><TAB><szMsg>" (the time left empty when
  * localtime fails), malloc'd for the caller to free; NULL for a NULL message or no memory. */
-char *FormatUpdateLogLine(time_t tNow, const char *szMsg);
+char *FormatUpdateLogLine(time_t tNow, const char *szMsg) __attribute__((warn_unused_result));
 /* Appends the line for szMsg and a line end to "/var/log/qeltupdate.log" and syncs it; never
  * follows a symbolic link there, and a line that cannot be written is lost silently. */
 void WriteUpdateLog(const char *szMsg);
@@ -165,10 +173,12 @@ typedef struct {
 /* Fills *pInfo (cleared by the caller) from <szRoot>/etc.defaults/qeltinfo.conf and
  * <szRoot>/etc.defaults/VERSION. 0 when complete and valid; -1 with *pCode 8 ("unique"
  * unreadable) or 6 (anything else; an invalid record stays filled). NULL arguments: -1, no code. */
-int GetSysVersionInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pCode);
+int GetSysVersionInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pCode)
+    __attribute__((warn_unused_result));
 /* Fills *pInfo (cleared by the caller) from <szDir>/VERSION. 0 when complete and valid; -1 with
  * *pCode 9 ("unique" unreadable) or 7 (anything else). NULL arguments: -1, no code. */
-int GetPatchVersionInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pCode);
+int GetPatchVersionInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pCode)
+    __attribute__((warn_unused_result));
 
 /* ---- Patch tables and the small command services ----------------------------------------- */
 

@@ -1,10 +1,10 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <memory>
 #include <string_view>
 #include <syslog.h>
 
+#include "kit_text.hpp"
 #include "qlibc.h"
 
 namespace {
@@ -25,10 +25,6 @@ bool IsExcluded(std::string_view name)
     return false;
 }
 
-struct DirCloser {
-    void operator()(DIR *d) const noexcept { closedir(d); }
-};
-
 } // namespace
 
 extern "C" int QLIBCSystemPatchFileGet(const char *szDir, char rgszPathInfo[][64], int cbArray,
@@ -38,7 +34,7 @@ extern "C" int QLIBCSystemPatchFileGet(const char *szDir, char rgszPathInfo[][64
         syslog(LOG_ERR, "%s:%d parameter cannot be NULL", __FILE__, __LINE__);
         return -1;
     }
-    std::unique_ptr<DIR, DirCloser> dir(opendir(szDir));
+    kit::UniqueDir dir(opendir(szDir));
     if (!dir) {
         syslog(LOG_ERR, "%s:%d failed to open %s directory", __FILE__, __LINE__, szDir);
         return -5;
