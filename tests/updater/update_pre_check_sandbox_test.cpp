@@ -306,6 +306,16 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      Reason("yes", ""),
                      {}},
+        // The section lister gives up on a section line of 1024 bytes or more, whatever came
+        // before.
+        PreCheckCase{
+            "IscsiOverlongSectionLine",
+            With({.volumes = {{"/volume1",
+                               4096,
+                               {kIscsiTrg + "=[lun1]\n[" + std::string(1100, 'a') + "]\n"}}}}),
+            0,
+            Reason("yes", ""),
+            {}},
         PreCheckCase{"IscsiSecondConfDecides",
                      With({.volumes = {{"/volume1",
                                         4096,
