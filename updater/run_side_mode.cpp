@@ -31,22 +31,6 @@ int CheckPatchOnDisk(const char *szPatchDir)
     return nResult;
 }
 
-// The other side modes' own work belongs to facilities that are not in this tree yet: the
-// pre-check and the upgrade hooks. Until each lands, its entry here fails the way its caller
-// understands as "not done": 62 (cannot run its checks) for the pre-check, -1 for the hooks.
-int PreCheck()
-{
-    syslog(LOG_ERR, "%s:%d pre-check is not available", __FILE__, __LINE__);
-    return 62;
-}
-
-int RunHooks(int bPre)
-{
-    syslog(LOG_ERR, "%s:%d %s-upgrade hooks are not available", __FILE__, __LINE__,
-           bPre ? "pre" : "post");
-    return -1;
-}
-
 } // namespace
 
 extern "C" int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit)
@@ -76,11 +60,11 @@ extern "C" int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit)
     if (gbNoInitrd)
         return 0;
     if (pOpts->bPreCheck)
-        *pnExit = PreCheck();
+        *pnExit = UpdatePreCheck();
     else if (pOpts->bHookPre)
-        *pnExit = RunHooks(1);
+        *pnExit = RunUpgradeHooks(1);
     else if (pOpts->bHookPost)
-        *pnExit = RunHooks(0);
+        *pnExit = RunUpgradeHooks(0);
     else
         return 0;
     return 1;

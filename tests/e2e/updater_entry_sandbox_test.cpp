@@ -286,12 +286,17 @@ TEST(UpdaterSideModes, VerificationOfARootWithoutPatchFails)
 TEST(UpdaterSideModes, PreCheckAndHooksStayOutOfTheFullUpdate)
 {
     SANDBOX_REQUIRED();
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-p"}, std::vector<std::string>{"-k", "pre"},
-          std::vector<std::string>{"-k", "post"}}) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        RunResult r = Updater(args);
+    // No texts lie beside the program here: the pre-check cannot run its checks.
+    struct SideCase {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    for (const SideCase &c : {SideCase{{"-p"}, 62}, SideCase{{"-k", "pre"}, 0},
+                              SideCase{{"-k", "post"}, 0}, SideCase{{"-k", "post", "-p"}, 62}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        RunResult r = Updater(c.args);
         ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_EQ(Progress(), "<none>");
         EXPECT_EQ(UpdateLog().back(), "Start of the update...");
     }

@@ -391,6 +391,52 @@ int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNeeded, int c
  * is missing or not of its old size is left untouched. */
 int UPDTRollBack(const fis_image_desc *rgEntry, int nEntry);
 
+/* ---- Pre-check and upgrade hooks -------------------------------------------------------- */
+
+/* A package the pre-check names when "/var/packages/<szDir>/enabled" is a regular file. */
+typedef struct {
+    const char *szDir;     /* package directory name; NULL ends a table */
+    const char *szDisplay; /* name shown to the user */
+} PRECHECK_PACKAGE;
+
+/* Installed packages the new version is incompatible with, and those it no longer supports. */
+extern const PRECHECK_PACKAGE gIncompatiblePackages[];
+extern const PRECHECK_PACKAGE gNeverSupportPackages[];
+
+/* What the user should know before an update, by the texts of gszLanguage beside gszArgv0: the
+ * answer in "/tmp/customized_reason" ("can_continue", "reason"). 0 on a passive HA node or when
+ * there is nothing to report; 62 when there is, or when the checks cannot be carried out (also
+ * for a language code holding '/' or naming "." or ".."). */
+int UpdatePreCheck(void);
+/* szText with its first "%s" replaced by szArg and each "%%" read as "%"; every other '%' is
+ * copied as it stands, so a text from a file is never a format. Into szOut (cbOut bytes, cut
+ * and terminated); the length of the whole result. */
+size_t PreCheckFormatText(const char *szText, const char *szArg, char *szOut, size_t cbOut);
+
+#define HOOK_TYPE_HARD 2
+
+/* One row of a hook table; a NULL action ends the table. */
+typedef struct {
+    int32_t build;       /* 0: any installed build; else only while the installed build is at
+                          * most this (compared unsigned) */
+    int (*action)(void); /* 0 success, anything else its error */
+    int32_t type;        /* HOOK_TYPE_HARD, or any other value for a soft hook */
+} UPGRADE_HOOK;
+
+/* The built-in pre-upgrade (bPre 1) or post-upgrade (0) hooks for the build in
+ * "/etc.defaults/VERSION" (0 when it cannot be read): RunHookTable's result. */
+int RunUpgradeHooks(int bPre);
+/* Walks pTable for nInstalledBuild: pre-upgrade, the error of the first hard row that failed
+ * (soft errors passed over) or 0; post-upgrade, every error logged and 0. */
+int RunHookTable(const UPGRADE_HOOK *pTable, int bPre, int nInstalledBuild);
+/* Runs one row unless the installed build is past it: 0 (success or skipped) or the action's
+ * error; -1 for a NULL row. */
+int ExecuteHook(const UPGRADE_HOOK *pHook, int nInstalledBuild);
+/* Runs action in a child of its own (stdio on /dev/null) and waits for it: its exit status, in
+ * which an error whose low byte is 0 reads as 1; 128 + the signal for a child a signal ended;
+ * -1 when the child cannot be made or waited for, or for a NULL action. */
+int RunHookAction(int (*action)(void));
+
 /* ---- The full-update road and its tail ------------------------------------------------------ */
 
 /* Seconds the boot-device partition stays unmounted between an install and its verification. */
