@@ -5,6 +5,7 @@ int main(int argc, char **argv)
 {
     UPDATE_RUN run = {};
     run.fdSavedDir = -1;
+    run.bNoRollBack = 1;
     run.cPhase = UPDATE_PHASE_START;
     UpdaterStart(&run.bUsbBoot);
 

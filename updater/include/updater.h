@@ -78,10 +78,13 @@ int RunSideMode(const UPDATER_OPTIONS *pOpts, int *pnExit) __attribute__((warn_u
 
 /* State of one full update, carried from the working directory to the failure tail. */
 typedef struct {
-    int32_t nCode;        /* exit code, 0 while all goes well */
-    char cPhase;          /* UPDATE_PHASE reached */
-    int32_t fdSavedDir;   /* the saved working directory, -1 until saved */
-    int32_t bUsbBoot;     /* boot files on the boot-device partition */
+    int32_t nCode;       /* exit code, 0 while all goes well */
+    char cPhase;         /* UPDATE_PHASE reached */
+    int32_t fdSavedDir;  /* the saved working directory, -1 until saved */
+    int32_t bUsbBoot;    /* boot files on the boot-device partition */
+    int32_t bNoRollBack; /* 1 until the flash update has ended or failed in a way that rolls back */
+    fis_image_desc *pFisList; /* the FIS directory read at the flash step (malloc'd), or NULL */
+    int32_t nFisList;
     UPDATER_OPTIONS opts; /* the command line; its texts are read from the settings once applied */
 } UPDATE_RUN;
 
@@ -433,6 +436,14 @@ int ExecuteHook(const UPGRADE_HOOK *pHook, int nInstalledBuild);
  * which an error whose low byte is 0 reads as 1; 128 + the signal for a child a signal ended;
  * -1 when the child cannot be made or waited for, or for a NULL action. */
 int RunHookAction(int (*action)(void));
+
+/* ---- The full-update road and its tail ------------------------------------------------------ */
+
+/* Seconds the boot-device partition stays unmounted between an install and its verification. */
+extern unsigned gnBootRemountPause;
+/* Mounts "/dev/sda4" at "/tmp/bootmnt" unless it is there already; failures are logged. 1 when
+ * a file system is mounted at /tmp/bootmnt afterwards, else 0. */
+int UPDTMountEmmcBoot(void);
 
 #ifdef __cplusplus
 }
