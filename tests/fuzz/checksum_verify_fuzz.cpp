@@ -1,0 +1,227 @@
+// The whole checksum-list verification over a generated directory: the list's file-level loop,
+// each named file's stat and spot sum, the cksum answer copied to the scratch file and read back,
+// and the trailer. The program's answer is the target's: the target is linked with the pipe
+// stream's open and close wrapped (-Wl,--wrap), and answers a cksum stream from the input, so
+// no program runs per input. In a private mount namespace a private /tmp holds the fixed-name
+// scratch file, leaving the machine's /tmp untouched.
+//
+// Input: a flags byte, then parts separated by NUL bytes: the list, the contents of the files
+// "a", "b", "c", and the answers for "a", "b", "c". An empty answer is a program that cannot be
+// started; one beginning with '!' exits with status 1 after printing the rest. Flags: bit 0
+// requires the trailer; bits 1-3 add a link "l" to "a", a FIFO "p" and a directory "d".
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sched.h>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fuzz_files.hpp"
+#include "qlibc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char kCksum[] = "/usr/bin/cksum";
+constexpr const char *kFiles[] = {"a", "b", "c"};
+
+// Made after /tmp is private, so the scratch directory is private twice over.
+const std::string &Dir()
+{
+    static const std::string dir = fuzz::ScratchDir() + "/dir";
+    return dir;
+}
+// The answers of the current input by the file's last name, and the streams handed out for them.
+std::map<std::string, std::string> gAnswers;
+std::set<FILE *> gStreams;
+std::set<FILE *> gFailing;
+
+[[noreturn]] void Fail(const char *what)
+{
+    std::fprintf(stderr, "checksum_verify_fuzz: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+void Check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+void WriteText(const std::string &path, const std::string &text)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f || (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) ||
+        std::fclose(f) != 0)
+        Fail(path.c_str());
+}
+
+void WriteId(const char *map, const std::string &text)
+{
+    int fd = ::open(map, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        Fail(map);
+    ::close(fd);
+}
+
+// This process alone sees the private /tmp; the machine's stays untouched.
+void EnterPrivateMounts()
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            Fail("unshare");
+        WriteId("/proc/self/setgroups", "deny");
+        WriteId("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        WriteId("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        Fail("unshare");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        Fail("mount --make-rprivate /");
+    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        Fail("mount /tmp");
+}
+
+std::string ReadText(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+bool Known(int rc)
+{
+    switch (rc) {
+    case 0:
+    case QLIB_ERR_CHECKSUM_MISMATCH:
+    case QLIB_ERR_STAT_FAILED:
+    case QLIB_ERR_SYSTEM_FAILED:
+    case QLIB_ERR_OPEN_FAILED:
+    case QLIB_ERR_READ_FAILED:
+    case QLIB_ERR_WRITE_FAILED:
+    case QLIB_ERR_SEEK_FAILED:
+    case QLIB_ERR_BAD_OFFSET:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+FILE *__real_QLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, ...);
+int __real_QLIBCProcPclose(FILE *fp);
+
+// The verification starts cksum only; its last operand is the file asked about.
+FILE *__wrap_QLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, ...)
+{
+    Check(std::strcmp(szPath, kCksum) == 0 && std::strcmp(szMode, "r") == 0);
+    const char *szLast = szArg;
+    va_list ap;
+    va_start(ap, szArg);
+    for (const char *p = szArg; p; p = va_arg(ap, const char *))
+        szLast = p;
+    va_end(ap);
+    Check(szLast != nullptr);
+    const char *szSlash = std::strrchr(szLast, '/');
+    const auto answer = gAnswers.find(szSlash ? szSlash + 1 : szLast);
+    if (answer == gAnswers.end())
+        return nullptr;
+    const std::string &text = answer->second;
+    const bool fails = text[0] == '!';
+    FILE *fp = ::tmpfile();
+    if (!fp)
+        Fail("tmpfile");
+    const size_t skip = fails ? 1 : 0;
+    if (std::fwrite(text.data() + skip, 1, text.size() - skip, fp) != text.size() - skip ||
+        std::fflush(fp) != 0 || std::fseek(fp, 0, SEEK_SET) != 0)
+        Fail("tmpfile");
+    gStreams.insert(fp);
+    if (fails)
+        gFailing.insert(fp);
+    return fp;
+}
+
+int __wrap_QLIBCProcPclose(FILE *fp)
+{
+    if (gStreams.erase(fp) == 0)
+        return __real_QLIBCProcPclose(fp);
+    const bool fails = gFailing.erase(fp) != 0;
+    std::fclose(fp);
+    return fails ? 1 << 8 : 0;
+}
+
+} // extern "C"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    EnterPrivateMounts();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const int flags = data[0];
+    std::vector<std::string> parts(1);
+    for (size_t i = 1; i < size && parts.size() <= 7; ++i) {
+        if (data[i] == '\0')
+            parts.emplace_back();
+        else
+            parts.back() += static_cast<char>(data[i]);
+    }
+    parts.resize(7);
+
+    std::error_code ec;
+    fs::remove_all(Dir(), ec);
+    gAnswers.clear();
+    if (::mkdir(Dir().c_str(), 0755) != 0)
+        Fail("mkdir");
+    WriteText(Dir() + "/checksum.qelt", parts[0]);
+    for (int i = 0; i < 3; ++i) {
+        WriteText(Dir() + "/" + kFiles[i], parts[1 + i]);
+        if (!parts[4 + i].empty())
+            gAnswers[kFiles[i]] = parts[4 + i];
+    }
+    if ((flags & 2) && ::symlink("a", (Dir() + "/l").c_str()) != 0)
+        Fail("symlink");
+    if ((flags & 4) && ::mkfifo((Dir() + "/p").c_str(), 0644) != 0)
+        Fail("mkfifo");
+    if ((flags & 8) && ::mkdir((Dir() + "/d").c_str(), 0755) != 0)
+        Fail("mkdir");
+
+    const int required = QLIBCChecksumVerifyList(Dir().c_str(), 1);
+    const int optional = QLIBCChecksumVerifyList(Dir().c_str(), flags & 1);
+    Check(Known(required) && Known(optional));
+    // A list that passes with its trailer passes without; a negative offset code draws a
+    // random window, so only lists without one are compared.
+    if (parts[0].find('-') == std::string::npos && required == 0)
+        Check(optional == 0);
+    // Verification reads: the list and the files stay as they were.
+    Check(ReadText(Dir() + "/checksum.qelt") == parts[0]);
+    for (int i = 0; i < 3; ++i)
+        Check(ReadText(Dir() + "/" + kFiles[i]) == parts[1 + i]);
+    return 0;
+}
