@@ -10,6 +10,7 @@
 // started; one beginning with '!' exits with status 1 after printing the rest. Flags: bit 0
 // requires the trailer; bits 1-3 add a link "l" to "a", a FIFO "p" and a directory "d".
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 constexpr const char kCksum[] = "/usr/bin/cksum";
 constexpr const char *kFiles[] = {"a", "b", "c"};
 
-// Made after /tmp is private, so the scratch directory is private twice over.
+// The generated directory, in the process's scratch directory.
 const std::string &Dir()
 {
     static const std::string dir = fuzz::ScratchDir() + "/dir";
@@ -174,8 +175,23 @@ int __wrap_QLIBCProcPclose(FILE *fp)
 
 } // extern "C"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    // Corpus and artifact paths are used after /tmp is replaced: under /tmp they would vanish.
+    for (int i = 1; i < *argc; ++i) {
+        const char *arg = (*argv)[i];
+        const char *path = std::strncmp(arg, "-artifact_prefix=", 17) == 0 ? arg + 17 : arg;
+        if (*path == '-')
+            continue;
+        char resolved[PATH_MAX];
+        if (std::strncmp(::realpath(path, resolved) ? resolved : path, "/tmp/", 5) == 0) {
+            std::fprintf(stderr,
+                         "checksum_verify_fuzz: %s lies under /tmp, which this target "
+                         "replaces with its own; use another directory\n",
+                         path);
+            std::abort();
+        }
+    }
     EnterPrivateMounts();
     return 0;
 }
