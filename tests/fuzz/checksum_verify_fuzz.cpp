@@ -3,14 +3,14 @@
 // and the trailer. The program's answer is the target's: the target is linked with the pipe
 // stream's open and close wrapped (-Wl,--wrap), and answers a cksum stream from the input, so
 // no program runs per input. In a private mount namespace a private /tmp holds the fixed-name
-// scratch file, leaving the machine's /tmp untouched.
+// scratch file, leaving the machine's /tmp untouched; directories of the run under /tmp are
+// bound back into it.
 //
 // Input: a flags byte, then parts separated by NUL bytes: the list, the contents of the files
 // "a", "b", "c", and the answers for "a", "b", "c". An empty answer is a program that cannot be
 // started; one beginning with '!' exits with status 1 after printing the rest. Flags: bit 0
 // requires the trailer; bits 1-3 add a link "l" to "a", a FIFO "p" and a directory "d".
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -76,8 +76,36 @@ void WriteId(const char *map, const std::string &text)
     ::close(fd);
 }
 
-// This process alone sees the private /tmp; the machine's stays untouched.
-void EnterPrivateMounts()
+// The directories under /tmp that the run's arguments name (corpus directories, the artifact
+// prefix's directory, an input's directory), which must stay reachable under the private /tmp.
+std::set<std::string> PathsUnderTmp(int argc, char **argv)
+{
+    std::set<std::string> dirs;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg[0] == '-') {
+            const size_t eq = arg.find('=');
+            if (eq == std::string::npos)
+                continue;
+            arg = arg.substr(eq + 1);
+        }
+        if (arg.empty())
+            continue;
+        std::error_code ec;
+        fs::path path = fs::weakly_canonical(fs::absolute(arg, ec), ec);
+        if (ec)
+            continue;
+        if (!fs::is_directory(path, ec))
+            path = path.parent_path();
+        if (path.string().rfind("/tmp/", 0) == 0)
+            dirs.insert(path.string());
+    }
+    return dirs;
+}
+
+// This process alone sees the private /tmp; the machine's stays untouched, but for the
+// directories in keep, bound back at their own paths.
+void EnterPrivateMounts(const std::set<std::string> &keep)
 {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
@@ -92,8 +120,24 @@ void EnterPrivateMounts()
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         Fail("mount --make-rprivate /");
+    // Held from inside the new namespace: only its own mounts can be bound there.
+    std::vector<std::pair<int, std::string>> held;
+    for (const std::string &dir : keep) {
+        const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            Fail(dir.c_str());
+        held.emplace_back(fd, dir);
+    }
     if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
         Fail("mount /tmp");
+    for (const auto &[fd, dir] : held) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const std::string source = "/proc/self/fd/" + std::to_string(fd);
+        if (ec || ::mount(source.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            Fail(dir.c_str());
+        ::close(fd);
+    }
 }
 
 std::string ReadText(const std::string &path)
@@ -177,22 +221,7 @@ int __wrap_QLIBCProcPclose(FILE *fp)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    // Corpus and artifact paths are used after /tmp is replaced: under /tmp they would vanish.
-    for (int i = 1; i < *argc; ++i) {
-        const char *arg = (*argv)[i];
-        const char *path = std::strncmp(arg, "-artifact_prefix=", 17) == 0 ? arg + 17 : arg;
-        if (*path == '-')
-            continue;
-        char resolved[PATH_MAX];
-        if (std::strncmp(::realpath(path, resolved) ? resolved : path, "/tmp/", 5) == 0) {
-            std::fprintf(stderr,
-                         "checksum_verify_fuzz: %s lies under /tmp, which this target "
-                         "replaces with its own; use another directory\n",
-                         path);
-            std::abort();
-        }
-    }
-    EnterPrivateMounts();
+    EnterPrivateMounts(PathsUnderTmp(*argc, *argv));
     return 0;
 }
 
