@@ -1,7 +1,7 @@
 // The whole checksum-list verification over a generated directory: the list's file-level loop,
 // each named file's stat and spot sum, the cksum answer copied to the scratch file and read back,
 // and the trailer. The program's answer is the target's: the target is linked with the pipe
-// stream's open and close wrapped (-Wl,--wrap), and answers a cksum stream from the input, so
+// stream's opens and close wrapped (-Wl,--wrap), and answers a cksum stream from the input, so
 // no program runs per input. In a private mount namespace a private /tmp holds the fixed-name
 // scratch file, leaving the machine's /tmp untouched; directories of the run under /tmp are
 // bound back into it.
@@ -171,23 +171,10 @@ bool Known(int rc)
     }
 }
 
-} // namespace
-
-extern "C" {
-
-FILE *__real_QLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, ...);
-int __real_QLIBCProcPclose(FILE *fp);
-
-// The verification starts cksum only; its last operand is the file asked about.
-FILE *__wrap_QLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, ...)
+// A stream that reads the answer for the file at szLast, or no stream without one.
+FILE *AnswerStream(const char *szPath, const char *szMode, const char *szLast)
 {
     Check(std::strcmp(szPath, kCksum) == 0 && std::strcmp(szMode, "r") == 0);
-    const char *szLast = szArg;
-    va_list ap;
-    va_start(ap, szArg);
-    for (const char *p = szArg; p; p = va_arg(ap, const char *))
-        szLast = p;
-    va_end(ap);
     Check(szLast != nullptr);
     const char *szSlash = std::strrchr(szLast, '/');
     const auto answer = gAnswers.find(szSlash ? szSlash + 1 : szLast);
@@ -206,6 +193,32 @@ FILE *__wrap_QLIBCProcPopen(const char *szPath, const char *szMode, const char *
     if (fails)
         gFailing.insert(fp);
     return fp;
+}
+
+} // namespace
+
+extern "C" {
+
+int __real_QLIBCProcPclose(FILE *fp);
+
+// The verification starts cksum only; its last operand is the file asked about.
+FILE *__wrap_QLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, ...)
+{
+    const char *szLast = szArg;
+    va_list ap;
+    va_start(ap, szArg);
+    for (const char *p = szArg; p; p = va_arg(ap, const char *))
+        szLast = p;
+    va_end(ap);
+    return AnswerStream(szPath, szMode, szLast);
+}
+
+FILE *__wrap_QLIBCProcPopenArgv(const char *szPath, const char *szMode, char *const rgszArgv[])
+{
+    const char *szLast = nullptr;
+    for (size_t i = 1; rgszArgv[0] && rgszArgv[i]; ++i)
+        szLast = rgszArgv[i];
+    return AnswerStream(szPath, szMode, szLast);
 }
 
 int __wrap_QLIBCProcPclose(FILE *fp)
