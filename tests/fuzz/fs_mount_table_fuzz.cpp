@@ -2,7 +2,8 @@
 // listing's access mask and whether a prefix is given, the second the prefix's length; the
 // prefix follows, then the table. The filtered listing must be exactly the table's entries that
 // pass, in order; every listed mount point is then asked for (also once more in reverse, for
-// the cursor's wrap), so matching, over-mounts and statfs failures all occur, and one by one.
+// the cursor's wrap), so matching, over-mounts and statfs failures all occur; a few also one by
+// one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -93,9 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::free(rgp);
 
-    // One by one, and the prefix itself as a mount point that may be listed or not.
-    std::vector<std::string> points(expected.begin(), expected.end());
-    points.push_back(prefix.c_str());
+    // One by one: the first and last listed (each a whole pass over the table, so not all of
+    // them), and the prefix itself as a mount point that may be listed or not.
+    std::vector<std::string> points{prefix.c_str()};
+    if (!expected.empty())
+        points.insert(points.end(), {expected.front(), expected.back()});
     for (const std::string &point : points) {
         FS_INFO *pInfo = nullptr;
         const int r = qelt::FSInfoGetFrom(table.c_str(), point.c_str(), &pInfo);
