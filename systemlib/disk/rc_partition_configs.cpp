@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "disk/partition_config_line.hpp"
 #include "kit.hpp"
 #include "qelt.h"
 
@@ -68,6 +69,21 @@ unsigned long StrToU32(const char *sz, char **ppEnd, int base)
 
 } // namespace
 
+namespace qelt::disk {
+
+bool ParsePartitionLine(std::string_view line, PartitionConfig *pConfig)
+{
+    std::string_view rgField[5];
+    if (!SplitPartitionLine(line, rgField))
+        return false;
+    pConfig->startSector = Convert<uint64_t>(rgField[1], strtoull, 10);
+    pConfig->partitionId = Convert<uint32_t>(rgField[4], StrToU32, 16);
+    pConfig->sectorCount = Convert<int64_t>(rgField[3], strtoll, 10);
+    return true;
+}
+
+} // namespace qelt::disk
+
 extern "C" int64_t RCPartitionConfigs(int nPartition, const char *szDisk, uint64_t *pStartSector,
                                       uint32_t *pPartitionId)
 {
@@ -84,13 +100,13 @@ extern "C" int64_t RCPartitionConfigs(int nPartition, const char *szDisk, uint64
     if (!fp)
         return -1;
     char szLine[256];
-    std::string_view rgField[5];
+    qelt::disk::PartitionConfig config;
     int64_t result = -1;
     if (QLIBCProcFgets(szLine, sizeof(szLine), fp) &&
-        SplitPartitionLine(std::string_view(szLine, strcspn(szLine, "\n")), rgField)) {
-        *pStartSector = Convert<uint64_t>(rgField[1], strtoull, 10);
-        *pPartitionId = Convert<uint32_t>(rgField[4], StrToU32, 16);
-        result = Convert<int64_t>(rgField[3], strtoll, 10);
+        qelt::disk::ParsePartitionLine(std::string_view(szLine, strcspn(szLine, "\n")), &config)) {
+        *pStartSector = config.startSector;
+        *pPartitionId = config.partitionId;
+        result = config.sectorCount;
     }
     QLIBCProcPclose(fp);
     return result;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "proc_child.hpp"
 #include "qlibc.h"
@@ -35,6 +37,32 @@ std::string PipeName(FILE *fp)
     return "pipe:[" + std::to_string(st.st_ino) + "]";
 }
 
+// Descriptors above 2 that this process would pass through an exec (without close-on-exec), as
+// the probe's "open=" lines number them.
+std::vector<std::string> InheritableAbove2()
+{
+    std::vector<std::string> fds;
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags != -1 && !(flags & FD_CLOEXEC))
+            fds.push_back(std::to_string(fd));
+    }
+    return fds;
+}
+
+// The numbers of the probe's descriptors above 2.
+std::vector<std::string> ChildAbove2(const ProbeReport &r)
+{
+    std::vector<std::string> fds;
+    for (const std::string &open : r.all("open")) {
+        const std::string number = open.substr(0, open.find(' '));
+        if (std::stoi(number) > 2)
+            fds.push_back(number);
+    }
+    std::sort(fds.begin(), fds.end(), [](auto &a, auto &b) { return std::stoi(a) < std::stoi(b); });
+    return fds;
+}
+
 // Each row runs the probe, which writes "O" to descriptor 1 and "E" to descriptor 2.
 struct ModeCase {
     const char *name;
@@ -57,6 +85,7 @@ TEST_P(ProcPopenModes, ChildDescriptorsFollowTheMode)
     const ModeCase &c = GetParam();
     testkit::TempDir dir;
     const std::string report = dir.file("report");
+    const std::vector<std::string> inheritable = InheritableAbove2();
     FILE *fp = QLIBCProcPopen(ProbePath(), c.mode, report.c_str(), "out=O", "err=E", nullptr);
     ASSERT_NE(fp, nullptr);
     const std::string pipe = PipeName(fp);
@@ -73,6 +102,9 @@ TEST_P(ProcPopenModes, ChildDescriptorsFollowTheMode)
             EXPECT_EQ(r.one(fd), pipe) << fd;
         }
     }
+    // Neither pipe end nor the null device's own descriptor outlives the exec: above 2 the child
+    // holds only what the caller passes on to every child.
+    EXPECT_EQ(ChildAbove2(r), inheritable) << testkit::ReadFile(report);
 }
 
 INSTANTIATE_TEST_SUITE_P(

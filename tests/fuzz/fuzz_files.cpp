@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 
 namespace fuzz {
 
@@ -20,8 +21,12 @@ const std::string &ScratchDir()
 {
     // Never destroyed: the exit handler that removes the directory still needs its name.
     static const std::string &dir = *new std::string([] {
+        // Memory-backed where the machine has it: a file per input on a busy disk is what a
+        // run spends its time on.
         const char *base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/updater-fuzz.XXXXXX";
+        if (!base || !*base)
+            base = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string tmpl = std::string(base) + "/updater-fuzz.XXXXXX";
         if (!mkdtemp(tmpl.data()))
             std::abort();
         std::atexit(RemoveScratch);

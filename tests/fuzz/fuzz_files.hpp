@@ -1,5 +1,5 @@
-// Scratch files for fuzz targets whose parsers read paths: one private directory per process,
-// removed at exit.
+// Scratch files for fuzz targets whose parsers read paths: one private directory per process
+// (under TMPDIR, else /dev/shm or /tmp), removed at exit.
 #pragma once
 
 #include <cstddef>

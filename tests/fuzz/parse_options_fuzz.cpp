@@ -1,6 +1,7 @@
 // The command line is outside input: words separated by NUL bytes become argv. Every parse must
 // end, leave each copied text terminated inside its buffer, and name a refusal only when it
-// refuses; the start path must never give an updater directory that does not fit.
+// refuses, and set a hook only when it was named; the start path must never give an updater
+// directory that does not fit.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CheckTerminated(o.szVerifyRoot);
     CheckTerminated(o.szArgv0);
     if ((result == UPDT_OPTIONS_REFUSED) != (o.nRefusal != 0))
+        abort();
+    // A hook is set only by its exact argument, given apart ("-k pre") or joined ("-kpre").
+    auto named = [&](const std::string &hook) {
+        for (size_t i = 1; i < words.size(); ++i) {
+            const std::string &w = words[i];
+            if (w == hook ||
+                (w.size() > hook.size() + 1 && w[0] == '-' &&
+                 w.compare(w.size() - hook.size() - 1, std::string::npos, "k" + hook) == 0))
+                return true;
+        }
+        return false;
+    };
+    if ((o.bHookPre && !named("pre")) || (o.bHookPost && !named("post")))
         abort();
 
     char dir[256];

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +30,27 @@ void WriteAll(int fd, const std::string &s)
     }
 }
 
-} // namespace
+// Milliseconds left until deadline (CLOCK_MONOTONIC), at least 0; -1 when there is no bound.
+int MillisecondsLeft(const timespec *deadline)
+{
+    if (!deadline)
+        return -1;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left =
+        (deadline->tv_sec - now.tv_sec) * 1000LL + (deadline->tv_nsec - now.tv_nsec) / 1000000LL;
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
-std::string InChild(const std::function<std::string()> &body)
+timespec DeadlineIn(int seconds)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    return deadline;
+}
+
+std::string RunInChild(const timespec *deadline, const std::function<std::string()> &body)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -54,11 +75,22 @@ std::string InChild(const std::function<std::string()> &body)
     close(fds[1]);
     std::string answer;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) != 0) {
+    for (;;) {
+        struct pollfd pfd = {fds[0], POLLIN, 0};
+        const int ready = poll(&pfd, 1, MillisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            close(fds[0]);
+            return "child failed: no answer within the bound (blocked?), after: " + answer;
+        }
+        const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n <= 0)
             break;
         answer.append(buf, static_cast<size_t>(n));
     }
@@ -69,6 +101,39 @@ std::string InChild(const std::function<std::string()> &body)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child failed: status " + std::to_string(status);
     return answer;
+}
+
+} // namespace
+
+std::string InChild(const std::function<std::string()> &body)
+{
+    return RunInChild(nullptr, body);
+}
+
+std::string InChildWithin(int seconds, const std::function<std::string()> &body)
+{
+    const timespec deadline = DeadlineIn(seconds);
+    return RunInChild(&deadline, body);
+}
+
+bool WaitWithin(pid_t pid, int seconds, int *pStatus)
+{
+    const timespec deadline = DeadlineIn(seconds);
+    for (;;) {
+        const pid_t got = waitpid(pid, pStatus, WNOHANG);
+        if (got == pid)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+        if (MillisecondsLeft(&deadline) == 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 std::string InPrivateMounts(const std::function<std::string()> &body)

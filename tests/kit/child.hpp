@@ -4,11 +4,21 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace testkit {
 
 // What the body returned, or "child failed: <reason>" when the child could not run it.
 std::string InChild(const std::function<std::string()> &body);
+
+// As InChild, for a call that a fault could block forever (a lock never given back): a child
+// with no answer after `seconds` is killed, and the answer is "child failed: no answer ...", so
+// the test fails at once with that message instead of running into the test's time limit.
+std::string InChildWithin(int seconds, const std::function<std::string()> &body);
+
+// Waits for the child pid for at most `seconds`; a child still running then is killed and
+// reaped. True with its wait status in *pStatus when it ended by itself.
+bool WaitWithin(pid_t pid, int seconds, int *pStatus);
 
 // As InChild, inside a private mount namespace whose mounts vanish with the child. When the
 // namespace cannot be had the answer starts with "no-namespace:".

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -152,6 +153,26 @@ TEST(BlockDevice, WholeDiskHasTheImagesSize)
     EXPECT_EQ(ioctl(fd, BLKGETSIZE64, &bytes), 0);
     close(fd);
     EXPECT_EQ(bytes, size);
+}
+
+// loop0 and loop1 are the machine's even while free; several devices at once each get their
+// own loop device from loop2 upward, attached with their own tag.
+TEST(BlockDevice, TakesLoopDevicesFromLoop2Upward)
+{
+    const std::string image = sandbox::MakeExt2Image({});
+    sandbox::BlockDevice a("sda1", image, true), b("sda4", image, true), c("md0", image, true);
+    std::set<int> taken;
+    for (const sandbox::BlockDevice *dev : {&a, &b, &c}) {
+        EXPECT_GE(dev->loopIndex(), 2) << dev->path();
+        taken.insert(dev->loopIndex());
+        int fd = open(dev->loopPath().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << dev->loopPath();
+        loop_info64 info{};
+        EXPECT_EQ(ioctl(fd, LOOP_GET_STATUS64, &info), 0);
+        EXPECT_EQ(reinterpret_cast<const char *>(info.lo_file_name), dev->tag());
+        close(fd);
+    }
+    EXPECT_EQ(taken.size(), 3u);
 }
 
 TEST(BlockDevice, DetachesItsLoopDeviceWhenDestroyed)

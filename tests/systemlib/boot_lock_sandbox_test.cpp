@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "child.hpp"
 #include "qelt.h"
 #include "sandbox.hpp"
 
@@ -57,10 +58,15 @@ std::vector<std::string> LoggedSince(size_t from)
     return got;
 }
 
+// The child's exit status (128 + signal when a signal ended it); -1 when it was still running
+// after a generous bound (a take that never returns) and had to be killed.
 int WaitChild(pid_t pid)
 {
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    if (!testkit::WaitWithin(pid, 30, &status)) {
+        ADD_FAILURE() << "child " << pid << " never ended: it is blocked, killed";
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -380,7 +386,8 @@ TEST(BootLock, DeadHolderFreesTheLockButLeavesItsMount)
     if (holder == 0)
         _exit(QELTBootPartitionUnlock() == 0 ? 0 : 1);
     ASSERT_EQ(WaitChild(holder), 0);
-    EXPECT_EQ(SemValue(), 1);
+    // Taken again below: a lock the dead holder left taken would block this process forever.
+    ASSERT_EQ(SemValue(), 1) << "the dead holder's lock was not freed";
     EXPECT_EQ(MountOf("/tmp/bootmnt"), "/dev/qeltboot2 /tmp/bootmnt ext2");
     EXPECT_EQ(QELTBootPartitionUnlock(), -1);
     EXPECT_EQ(SemValue(), 1);

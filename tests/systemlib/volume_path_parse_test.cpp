@@ -160,7 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"NotAVolume", "/tmp/volume1", nullptr, 0},
         RootCase{"OverlongComponent", "/volumeUSB1/" + kLongUsbComponent + "/x", nullptr, 0},
         RootCase{"RootTooLongForRecord", "/volumeUSB1/usbshare" + std::string(120, 'b'), nullptr,
-                 0}),
+                 0},
+        // Exactly the record's size leaves no room for the terminator.
+        RootCase{"RootOfTheRecordsSize",
+                 "/volumeUSB1/usbshare" +
+                     std::string(sizeof(VOLUME_ROOT_INFO::szRootPath) - 20, 'b') + "/file",
+                 nullptr, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(VolumePathRootGet, LongestRootThatFits)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child.hpp"
 #include "sandbox.hpp"
 #include "updater.h"
 
@@ -35,7 +36,9 @@ TEST(SetUpdateProgress, LeavesTheFileAloneWhileTheReaderHoldsTheLock)
     int reader = open(kProgress, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_EQ(flock(reader, LOCK_EX), 0);
-    EXPECT_EQ(SetUpdateProgress('P', 50), -2);
+    // A writer that waits for the lock would never return: bounded, so that fails at once.
+    EXPECT_EQ(testkit::InChildWithin(30, [] { return std::to_string(SetUpdateProgress('P', 50)); }),
+              "-2");
     EXPECT_EQ(sandbox::ReadFile(kProgress), "P:40:      ");
     close(reader);
     EXPECT_EQ(SetUpdateProgress('P', 50), 0);

@@ -82,6 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
         SysCase{"Valid", kInfo, kVersion, 0, 0, 401, 7135, "4.1.2", "ORW2"},
         SysCase{"OneNinetyNineIsValid", kInfo, Ver("1", "99", "1"), 0, 0, 199, 1, "", "ORW2"},
         SysCase{"VersionCodeTooSmall", kInfo, Ver("0", "5", "1"), -1, 6, 5, 1, "", "ORW2"},
+        // The code must be above 99; only the minor's remainder by 100 counts.
+        SysCase{"VersionCode99IsRefused", kInfo, Ver("0", "99", "1"), -1, 6, 99, 1, "", "ORW2"},
+        SysCase{"VersionCode100IsValid", kInfo, Ver("1", "0", "1"), 0, 0, 100, 1, "", "ORW2"},
+        SysCase{"Minor199Gives99", kInfo, Ver("0", "199", "1"), -1, 6, 99, 1, "", "ORW2"},
+        SysCase{"Minor100Gives0", kInfo, Ver("0", "100", "1"), -1, 6, 0, 1, "", "ORW2"},
+        SysCase{"Minor100WithMajor1Gives100", kInfo, Ver("1", "100", "1"), 0, 0, 100, 1, "",
+                "ORW2"},
         SysCase{"MinorAboveHundred", kInfo, Ver("4", "123", "1"), 0, 0, 423, 1, "", "ORW2"},
         SysCase{"NegativeMinor", kInfo, Ver("4", "-5", "1"), 0, 0, 395, 1, "", "ORW2"},
         SysCase{"BuildNumberZero", kInfo, Ver("4", "1", "0"), -1, 6, 401, 0, "", "ORW2"},
@@ -166,6 +173,12 @@ const std::string kPatchHead = "unique=qelt_armada_x31\nmajorversion=4\nminorver
 const std::string kSizes = "extractsize=1024\npackageextractsize=2048\nindexdbextractsize=3\n"
                            "qelthdpackimgextractsize=4\n";
 
+std::string PatchVer(const char *major, const char *minor)
+{
+    return std::string("unique=qelt_armada_x31\nmajorversion=") + major +
+           "\nminorversion=" + minor + "\nbuildphase=1\nbuildnumber=1\n" + kSizes;
+}
+
 TEST_P(PatchVersion, ReadsRecordAndCode)
 {
     const PatchCase &c = GetParam();
@@ -207,6 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "buildnumber=1\n" +
                       kSizes,
                   0644, -1, 7, 5, 1024, 2048, ""},
+        PatchCase{"VersionCode99IsRefused", PatchVer("0", "99"), 0644, -1, 7, 99, 1024, 2048, ""},
+        PatchCase{"VersionCode100IsValid", PatchVer("1", "0"), 0644, 0, 0, 100, 1024, 2048, ""},
+        PatchCase{"Minor199Gives99", PatchVer("0", "199"), 0644, -1, 7, 99, 1024, 2048, ""},
+        PatchCase{"Minor100WithMajor1Gives100", PatchVer("1", "100"), 0644, 0, 0, 100, 1024, 2048,
+                  ""},
         PatchCase{"NoFile", "-", 0, -1, 7, 0, 0, 0, nullptr},
         PatchCase{"EmptyFile", "", 0644, -1, 7, 0, 0, 0, nullptr},
         PatchCase{"Directory", "dir", 0, -1, 7, 0, 0, 0, nullptr},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "child.hpp"
 #include "testkit.hpp"
 #include "updater.h"
 
@@ -62,9 +63,14 @@ TEST(WriteFileLocked, GivesUpWhileAnotherHolderKeepsTheLock)
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
 
-    // A blocking flock would hang here until the test's time limit.
-    EXPECT_EQ(WriteFileLocked(path.c_str(), "P:50:      ", 1), -2);
-    EXPECT_EQ(WriteFileLocked(path.c_str(), "P:50:      ", 0), -2);
+    // A writer that waits for the lock would never return: bounded, so that fails at once.
+    EXPECT_EQ(testkit::InChildWithin(
+                  30,
+                  [&] {
+                      return std::to_string(WriteFileLocked(path.c_str(), "P:50:      ", 1)) + " " +
+                             std::to_string(WriteFileLocked(path.c_str(), "P:50:      ", 0));
+                  }),
+              "-2 -2");
     EXPECT_EQ(testkit::ReadFile(path), "P:40:      ");
 
     ASSERT_EQ(flock(holder, LOCK_UN), 0);

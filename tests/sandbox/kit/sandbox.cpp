@@ -281,17 +281,25 @@ BlockDevice::BlockDevice(const std::string &name, const std::string &image, bool
     Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (control.get() < 0)
         Fail("open /dev/loop-control");
-    // Another sandbox may take the same free device between our asking and attaching: ask again.
-    for (int attempt = 0; fd_ < 0; ++attempt) {
-        if (attempt == 100)
-            throw std::runtime_error("no free loop device after 100 attempts");
-        int index = ioctl(control.get(), LOOP_CTL_GET_FREE);
-        if (index < 0)
-            Fail("LOOP_CTL_GET_FREE");
+    // loop0 and loop1 are the machine's own, even while free: devices are taken from loop2
+    // upward, made on request where missing. Another sandbox may take the same free device
+    // between our look and our attach; the attach then fails with EBUSY and the next is tried.
+    for (int index = layout::kFirstLoop; fd_ < 0; ++index) {
+        if (index > layout::kLastLoop)
+            throw std::runtime_error("no free loop device from loop" +
+                                     std::to_string(layout::kFirstLoop) + " to loop" +
+                                     std::to_string(layout::kLastLoop));
+        const std::string sys = "/sys/block/loop" + std::to_string(index);
+        if (access(sys.c_str(), F_OK) != 0 && ioctl(control.get(), LOOP_CTL_ADD, index) < 0 &&
+            errno != EEXIST)
+            Fail("LOOP_CTL_ADD " + std::to_string(index));
+        // Bound devices have this directory; no need to record or open them.
+        if (access((sys + "/loop").c_str(), F_OK) == 0)
+            continue;
         // Recorded before attaching, so that the launcher finds it whatever happens next.
         AppendLine(layout::kLoops, std::to_string(index) + "\t" + tag_);
         std::string loop = "/dev/loop" + std::to_string(index);
-        if (access(("/sys/block/loop" + std::to_string(index)).c_str(), F_OK) != 0)
+        if (access(sys.c_str(), F_OK) != 0)
             continue; // removed again by its owner in the meantime
         MakeBlockNode(loop, LoopDevice(index));
         Fd fd(open(loop.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));

@@ -52,8 +52,9 @@ std::string MakeExt2Image(const std::vector<ImageFile> &files, unsigned sizeKiB 
 std::string MakeBlankImage(uint64_t bytes);
 
 // A block device /dev/<name> (sda, sda1, sda4, md0, qeltboot1, qeltboot2 ...) over a loop
-// device attached to `image`. The loop device is detached when this object goes, when the
-// test process dies, or at the latest when the sandbox ends (also when it is killed).
+// device attached to `image`, the first free one from loop2 upward (loop0 and loop1 are the
+// machine's). The loop device is detached when this object goes, when the test process dies,
+// or at the latest when the sandbox ends (also when it is killed).
 class BlockDevice {
   public:
     BlockDevice(const std::string &name, const std::string &image, bool readOnly = false);

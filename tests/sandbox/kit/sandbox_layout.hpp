@@ -31,6 +31,9 @@ inline constexpr char kSyslogSyncReply[] = "synced";
 
 // Loop devices attached by the kit carry "<kLoopTagPrefix><token>:<name>" as their file name.
 inline constexpr const char *kLoopTagPrefix = "appliance-sandbox:";
+// The loop devices the kit may take: loop0 and loop1 are reserved for the machine.
+inline constexpr int kFirstLoop = 2;
+inline constexpr int kLastLoop = 1023;
 
 // Set by the launcher when it could not make a sandbox and ran the command outside (only with
 // --or-skip, and never when CI=true); its value is the reason.

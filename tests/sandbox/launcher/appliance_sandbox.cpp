@@ -110,7 +110,11 @@ bool ReleaseLoops(int recordFd, const std::string &token)
         size_t tab = line.find('\t');
         if (tab == std::string::npos || line.compare(tab + 1, ours.size(), ours) != 0)
             continue;
-        loops.emplace(std::atoi(line.c_str()), line.substr(tab + 1));
+        // The record is written inside the sandbox; the machine's devices are never looked at.
+        const int index = std::atoi(line.c_str());
+        if (index < sandbox::layout::kFirstLoop || index > sandbox::layout::kLastLoop)
+            continue;
+        loops.emplace(index, line.substr(tab + 1));
     }
     bool clean = true;
     for (const auto &[index, tag] : loops) {
