@@ -141,7 +141,8 @@ int main(int argc, char **argv)
     const std::vector<std::pair<std::string, std::string>> files = {
         {"VERSION", std::string("unique=\"") + kUnique +
                         "\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
-                        "buildnumber=\"8001\"\nextractsize=\"70000\"\npackageextractsize=\"16\"\n"
+                        "productversion=\"6.2.0\"\nbuildnumber=\"8001\"\nextractsize="
+                        "\"70000\"\npackageextractsize=\"16\"\n"
                         "indexdbextractsize=\"10\"\nqelthdpackimgextractsize=\"20\"\n"},
         {"zImage", Bytes(0x90000, 12)},
         {"rd.bin", Bytes(0x100000, 13)},
