@@ -54,13 +54,13 @@ std::string SysVersion(int build)
            std::to_string(build) + "\"\n";
 }
 
-std::string PatchVersion(int build, const char *unique = kUnique)
+std::string PatchVersion(int build, const char *unique = kUnique, int major = 6,
+                         long long extractKB = 600)
 {
-    return std::string("unique=\"") + unique +
-           "\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
-           "productversion=\"6.2.0\"\nbuildnumber=\"" +
-           std::to_string(build) +
-           "\"\nextractsize=\"600\"\npackageextractsize=\"16\"\nindexdbextractsize=\"10\"\n"
+    return std::string("unique=\"") + unique + "\"\nmajorversion=\"" + std::to_string(major) +
+           "\"\nminorversion=\"2\"\nbuildphase=\"0\"\nproductversion=\"6.2.0\"\nbuildnumber=\"" +
+           std::to_string(build) + "\"\nextractsize=\"" + std::to_string(extractKB) +
+           "\"\npackageextractsize=\"16\"\nindexdbextractsize=\"10\"\n"
            "qelthdpackimgextractsize=\"20\"\n";
 }
 
@@ -102,11 +102,13 @@ class FullUpdate : public ::testing::Test {
                                                 {"rd.gz", oldBoot_.rd},
                                                 {"vendor", oldBoot_.vendor},
                                                 {"checksum.qelt", "old list\n"}};
+        std::erase_if(boot, [](const sandbox::ImageFile &f) { return f.contents.empty(); });
         if (model == Model::Emmc) {
             sandbox::WriteFile("/etc.defaults/qeltinfo.conf",
-                               std::string("unique=\"") + kUnique + "\"\nsupport_emmc_boot=\"yes\"\n");
-            boot_ = std::make_unique<sandbox::BlockDevice>("sda4",
-                                                           sandbox::MakeExt2Image(boot, 8192));
+                               std::string("unique=\"") + kUnique +
+                                   "\"\nsupport_emmc_boot=\"yes\"\n");
+            boot_ =
+                std::make_unique<sandbox::BlockDevice>("sda4", sandbox::MakeExt2Image(boot, 8192));
         } else if (model == Model::BootDevice) {
             sandbox::SetKernelFlag("qelt_dyn_module", "1\n");
             sandbox::SetKernelFlag("qelt_install_flag", "");
@@ -235,8 +237,8 @@ class FullUpdate : public ::testing::Test {
     std::unique_ptr<qeltsim::Sim> sim_;
     std::unique_ptr<sandbox::BlockDevice> root_, boot_;
     Model model_ = Model::Flash;
-    Images old_, new_{Bytes(0x9000, 1), Bytes(0x90000, 12), Bytes(0x100000, 13),
-                      Bytes(0x14000, 14)};
+    Images old_,
+        new_{Bytes(0x9000, 1), Bytes(0x90000, 12), Bytes(0x100000, 13), Bytes(0x14000, 14)};
     Images oldBoot_{"", Bytes(0x30000, 22), Bytes(0x40000, 23), Bytes(0x1000, 24)};
     std::string payload_ = Bytes(300000, 31);
     std::string flashBefore_;
@@ -252,9 +254,11 @@ TEST_F(FullUpdate, FlashModelSucceeds)
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
     std::vector<std::string> records = Records();
-    std::vector<std::string> head(records.begin(), records.begin() + std::min<size_t>(5, records.size()));
+    std::vector<std::string> head(records.begin(),
+                                  records.begin() + std::min<size_t>(5, records.size()));
     EXPECT_EQ(head, (std::vector<std::string>{"A10", "P0", "P10", "P20", "P30"}));
-    std::vector<std::string> tail(records.end() - std::min<size_t>(3, records.size()), records.end());
+    std::vector<std::string> tail(records.end() - std::min<size_t>(3, records.size()),
+                                  records.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"C100", "R0", "R0"}));
     EXPECT_NE(std::find(records.begin(), records.end(), "P100"), records.end());
     EXPECT_NE(std::find(records.begin(), records.end(), "C70"), records.end());
@@ -294,9 +298,10 @@ TEST_F(FullUpdate, EmmcModelSucceeds)
     RunResult r = Run();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> records = Records();
-    std::vector<std::string> head(records.begin(), records.begin() + std::min<size_t>(9, records.size()));
-    EXPECT_EQ(head, (std::vector<std::string>{"A10", "P0", "P10", "P20", "P30", "P40", "P50",
-                                              "P60", "P70"}));
+    std::vector<std::string> head(records.begin(),
+                                  records.begin() + std::min<size_t>(9, records.size()));
+    EXPECT_EQ(head, (std::vector<std::string>{"A10", "P0", "P10", "P20", "P30", "P40", "P50", "P60",
+                                              "P70"}));
     EXPECT_EQ(BootFile("zImage"), new_.zImage);
     EXPECT_EQ(BootFile("rd.bin"), new_.rd);
     EXPECT_EQ(BootFile("vendor"), new_.vendor);
@@ -312,7 +317,8 @@ TEST_F(FullUpdate, BootDeviceModelSucceedsWithoutTouchingFlash)
     RunResult r = Run();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> records = Records();
-    std::vector<std::string> head(records.begin(), records.begin() + std::min<size_t>(10, records.size()));
+    std::vector<std::string> head(records.begin(),
+                                  records.begin() + std::min<size_t>(10, records.size()));
     EXPECT_EQ(head, (std::vector<std::string>{"A10", "P0", "P10", "P30", "P40", "P60", "P70", "P80",
                                               "P100", "C0"}));
     EXPECT_EQ(BootFile("zImage"), new_.zImage);
@@ -532,13 +538,118 @@ TEST_P(FullUpdateRefusal, EndsWithItsCodeAndTouchesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Codes, FullUpdateRefusal,
     ::testing::Values(
-        RefusalCase{"IntermediateVersionFirst", PatchVersion(8001), SysVersion(7320), {}, 20,
+        RefusalCase{"IntermediateVersionFirst",
+                    PatchVersion(8001),
+                    SysVersion(7320),
+                    {},
+                    20,
                     "Please upgrade to ORW 6.0-7321 first."},
         RefusalCase{"SameBuild", PatchVersion(8000), "", {}, 10, ""},
         RefusalCase{"OtherPlatform", PatchVersion(8001, "qelt_other"), "", {}, 12, ""},
-        RefusalCase{"SmallUpdateOtherPlatform", PatchVersion(8001, "qelt_other"), "", {"-r", "/volume1"}, 12, ""},
-        RefusalCase{"PatchRecordIncomplete", "unique=\"qelt_armada_x31\"\n", "", {}, 7, ""}),
+        RefusalCase{"SmallUpdateOtherPlatform",
+                    PatchVersion(8001, "qelt_other"),
+                    "",
+                    {"-r", "/volume1"},
+                    12,
+                    ""},
+        RefusalCase{"PatchRecordIncomplete", "unique=\"qelt_armada_x31\"\n", "", {}, 7, ""},
+        RefusalCase{"PatchWithoutPlatform", "majorversion=\"6\"\n", "", {}, 9, ""},
+        RefusalCase{
+            "InstalledRecordIncomplete", PatchVersion(8001), "majorversion=\"6\"\n", {}, 6, ""},
+        RefusalCase{"PatchMajorTooOld", PatchVersion(8001, kUnique, 1), "", {}, 13, ""},
+        RefusalCase{"SystemPartitionTooSmall",
+                    PatchVersion(8001, kUnique, 6, 9999999),
+                    "",
+                    {},
+                    16,
+                    "System volume is insufficient to extract upgrade patch, please backup all "
+                    "files and restore to factory default."}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Failures of the flash and boot-file steps, straight to the tail -------------------------
+
+TEST_F(FullUpdate, UpdaterDirectoryMissingEndsWith3)
+{
+    Appliance(Model::Flash);
+    Patch();
+    RunResult r = sandbox::RunProgram(
+        {"bash", "-c", "exec -a \"$0\" \"$@\"", "/volume1/gone/updater", sandbox::UpdaterPath()},
+        {.cwd = "/"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(Progress(), Record('A', -3));
+    EXPECT_EQ(sim_->Log(), std::vector<std::string>{"DRIVERBUFFER 0 -> 0"});
+    ExpectFlashUntouched();
+}
+
+TEST_F(FullUpdate, InstallationEnvironmentWithoutRootDiskEndsWith5)
+{
+    Appliance(Model::Flash);
+    Patch();
+    root_.reset(); // no /dev/sda1
+    sandbox::SetInitrd(false);
+    RunResult r = Run();
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_EQ(Progress(), Record('A', -5));
+    ExpectFlashUntouched();
+    ExpectNothingLeft();
+}
+
+TEST_F(FullUpdate, EmptyFisDirectoryEndsWith18)
+{
+    Appliance(Model::Flash);
+    sim_->WriteFisDirectory(5, {});
+    flashBefore_ = sim_->Image();
+    Patch();
+    RunResult r = Run();
+    EXPECT_EQ(r.exitCode, 18) << r.err;
+    EXPECT_EQ(Progress(), Record('P', -18));
+    ExpectFlashUntouched();
+    ExpectNothingLeft();
+}
+
+TEST_F(FullUpdate, ImagesBeyondTheFlashEndWith19)
+{
+    Appliance(Model::Flash);
+    new_.rd = Bytes(0x300000, 13); // more than the whole flash
+    Patch();
+    RunResult r = Run();
+    EXPECT_EQ(r.exitCode, 19) << r.err;
+    EXPECT_EQ(Progress(), Record('P', -19));
+    ExpectFlashUntouched();
+    ExpectNothingLeft();
+}
+
+// On the boot-device partition: a required file missing there fails its backup (15); a patch
+// list without a ramdisk line fails the install (16), which restores what was installed.
+TEST_F(FullUpdate, BootDeviceBackupFailureEndsWith15)
+{
+    oldBoot_.rd.clear(); // no rd.gz on the partition: a required file with nothing to back up
+    Appliance(Model::BootDevice);
+    Patch();
+    RunResult r = Run();
+    EXPECT_EQ(r.exitCode, 15) << r.err;
+    EXPECT_EQ(Progress(), Record('P', -15));
+    EXPECT_EQ(BootFile("zImage"), oldBoot_.zImage);
+    ExpectNothingLeft();
+}
+
+TEST_F(FullUpdate, BootDeviceInstallFailureRestores)
+{
+    Appliance(Model::BootDevice);
+    Patch();
+    std::string text = sandbox::ReadFile(std::string(kPatch) + "/checksum.qelt");
+    std::string kept;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("rd.") == std::string::npos)
+            kept += line + "\n";
+    sandbox::WriteFile(std::string(kPatch) + "/checksum.qelt", kept);
+    RunResult r = Run();
+    EXPECT_EQ(r.exitCode, 16) << r.err;
+    EXPECT_EQ(Progress(), Record('P', -16));
+    EXPECT_EQ(BootFile("zImage"), oldBoot_.zImage); // restored from the volume's backup
+    ExpectNothingLeft();
+}
 
 // ---- Options and the tail ---------------------------------------------------------------------
 
