@@ -102,9 +102,8 @@ void ResetUpgradeReason(const char *szBuild)
                 continue;
             QLIBCListClear(pList);
             if (QELTServiceCfgConfigInfoGet(szName, 0x080, &pList) < 0) {
-                syslog(LOG_ERR, "%s:%d Failed to get info of %s [0x%04X %s:%d]", __FILE__,
-                       __LINE__, szName, QLIBCErrorGetCode(), LastErrorFile(),
-                       QLIBCErrorGetLine());
+                syslog(LOG_ERR, "%s:%d Failed to get info of %s [0x%04X %s:%d]", __FILE__, __LINE__,
+                       szName, QLIBCErrorGetCode(), LastErrorFile(), QLIBCErrorGetLine());
                 continue;
             }
             int idx = QLIBCListFind(pList, "orw-upgrade");

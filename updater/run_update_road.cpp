@@ -274,7 +274,8 @@ int UpdateFlash(UPDATE_RUN *pRun)
 {
     syslog(LOG_ERR, "%s:%d ==== Start flash update ====", __FILE__, __LINE__);
     if (pRun->bUsbBoot) {
-        CopyTable(grgPatchInfo, &gnPatchInfo, grgBootFilePatchInfo, std::size(grgBootFilePatchInfo));
+        CopyTable(grgPatchInfo, &gnPatchInfo, grgBootFilePatchInfo,
+                  std::size(grgBootFilePatchInfo));
         syslog(LOG_ERR, "%s:%d The QeltBoot partitions exist.", __FILE__, __LINE__);
     } else {
         CopyTable(grgPatchInfo, &gnPatchInfo, grgFlashPatchInfo, std::size(grgFlashPatchInfo));
