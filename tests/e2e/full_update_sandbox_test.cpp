@@ -287,6 +287,13 @@ TEST_F(FullUpdate, FlashModelSucceeds)
     EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgradeIndexdb.txz")), "index");
     EXPECT_TRUE(Logged("successfully backup image for System Migration"));
     EXPECT_EQ(UpdateLog().back(), "Congratulations!! The update has been completed!!");
+    // The System Migration copy verifies with -a under the root partition's mount.
+    fs::create_directories("/run/rootlook");
+    ASSERT_EQ(mount("/dev/sda1", "/run/rootlook", "ext2", 0, nullptr), 0);
+    RunResult verify = sandbox::RunProgram({sandbox::UpdaterPath(), "-a", "/run/rootlook"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.err;
+    EXPECT_EQ(sandbox::ReadFile("/run/rootlook/.qelt/patch/zImage"), new_.zImage);
+    umount("/run/rootlook");
     EXPECT_FALSE(sim_->DriverBufferReserved());
     ExpectNothingLeft();
 }
@@ -519,7 +526,9 @@ TEST_P(FullUpdateRefusal, EndsWithItsCodeAndTouchesNothing)
     const RefusalCase &c = GetParam();
     Appliance(Model::Flash);
     Patch(c.patchVersion);
-    if (!c.installed.empty())
+    if (c.installed == "-") // the installed system's platform string is unreadable
+        sandbox::WriteFile("/etc.defaults/qeltinfo.conf", "os_name=\"ORW\"\n");
+    else if (!c.installed.empty())
         sandbox::WriteFile("/etc.defaults/VERSION", c.installed);
     RunResult r = Run(c.args);
     EXPECT_EQ(r.exitCode, c.code) << r.err;
@@ -556,6 +565,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PatchWithoutPlatform", "majorversion=\"6\"\n", "", {}, 9, ""},
         RefusalCase{
             "InstalledRecordIncomplete", PatchVersion(8001), "majorversion=\"6\"\n", {}, 6, ""},
+        RefusalCase{"InstalledWithoutPlatform", PatchVersion(8001), "-", {}, 8, ""},
         RefusalCase{"PatchMajorTooOld", PatchVersion(8001, kUnique, 1), "", {}, 13, ""},
         RefusalCase{"SystemPartitionTooSmall",
                     PatchVersion(8001, kUnique, 6, 9999999),
