@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,7 +25,10 @@ class Pty {
             master_ = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
             return;
-        const char *name = ptsname(master_);
+        // The peer through the master itself needs no path: under the ARM emulator a path in /dev
+        // is looked up in the cross sysroot first. By name where the request is not known.
+        slave_ = ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY);
+        const char *name = slave_ < 0 ? ptsname(master_) : nullptr;
         if (name)
             slave_ = open(name, O_RDWR | O_NOCTTY);
     }
