@@ -102,8 +102,8 @@ class MSysFlash : public ::testing::Test {
     }
 
     void Image(int i, const std::string &bytes) { sandbox::WriteFile(Path(kFiles[i]), bytes); }
-    std::string Path(const std::string &name) { return patchDir + "/" + name; }
-    std::string BackupPath(int i) { return patchDir + "/b@ckup/mtd_" + kNames[i]; }
+    std::string Path(const std::string &name) { return std::string(gszUpdaterDir) + "/" + name; }
+    std::string BackupPath(int i) { return Path("b@ckup/mtd_") + kNames[i]; }
 
     // Reads the table and plans, then backs every partition up as the first engine names its
     // copies; the request and message logs start empty after it.
@@ -429,6 +429,32 @@ TEST_F(MSysFlash, RefusesToFormatWhenAPartitionHasNoSource)
     // The roll-back does not format without every backup either.
     EXPECT_EQ(UPDTMSysRollBack(rec, 8, 1), -1);
     EXPECT_EQ(sim->Log(), std::vector<std::string>{});
+}
+
+// A command cut to its 256 bytes would copy another file, or into another place: with an updater
+// directory of 210 characters the paths still fit but the commands do not, and nothing runs.
+TEST_F(MSysFlash, RefusesCommandsThatWouldBeCut)
+{
+    std::string longDir = patchDir;
+    while (longDir.size() < 210) {
+        longDir += "/" + std::string(std::min<size_t>(60, 209 - longDir.size()), 'd');
+        ASSERT_EQ(::mkdir(longDir.c_str(), 0755), 0) << longDir;
+    }
+    ASSERT_EQ(longDir.size(), 210u);
+    ASSERT_EQ(::chdir(longDir.c_str()), 0);
+    std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s", longDir.c_str());
+    Image(1, std::string(210 * kUnit + 5, 'k'));
+    Plan();
+    int bRepartitioned = 0;
+    EXPECT_EQ(UPDTMSysDoPatch(rec, 8, &bRepartitioned), -1);
+    EXPECT_EQ(bRepartitioned, 0);
+    EXPECT_TRUE(Logged(Messages(), "UPDTMSysDoPatch(L): the command writing [/dev/mtd0] does not "
+                                   "fit in 256 bytes"));
+    EXPECT_EQ(UPDTMSysRollBack(rec, 8, 1), -1);
+    EXPECT_TRUE(Logged(Messages(), "UPDTMSysRollBack(L): the command writing [/dev/mtd0] does "
+                                   "not fit in 256 bytes"));
+    EXPECT_EQ(sim->Log(), std::vector<std::string>{});
+    EXPECT_TRUE(SameBytes(sim->Image(), before));
 }
 
 TEST_F(MSysFlash, RollsBackEveryFaultToTheSameBytes)
