@@ -476,8 +476,9 @@ int UPDTMSysFormat(const uint32_t *rgUnits, int nUnits);
 /* Carries out the plan: re-partitions when some balance is negative (setting *pbRepartitioned
  * to 1 just before the format), then writes with dd every partition that needs it, or every
  * one while *pbRepartitioned is not 0, from its image or else its backup; progress 'P' 65 + 5
- * per entry. 0, or -1 (logged). Nothing is changed when a partition to write has neither image
- * nor backup or a command would not fit. */
+ * per entry. 0, or -1 (logged). A re-partition changes nothing unless every partition has its
+ * image or backup and every command fits; a backup larger than its shrunk partition is copied
+ * only as far as the partition reaches. */
 int UPDTMSysDoPatch(fis_image_desc *rgEntry, int nEntry, int *pbRepartitioned);
 /* Restores every partition from its backup, after formatting to the sizes of the records
  * rgEntry read before the patch when bRepartitioned is 1 (only once every backup is found);
