@@ -445,6 +445,46 @@ extern unsigned gnBootRemountPause;
  * a file system is mounted at /tmp/bootmnt afterwards, else 0. */
 int UPDTMountEmmcBoot(void);
 
+/* ---- Second flash engine: one MTD device the kernel divides into eight partitions ---------- */
+
+/* Entry j of the patch table stands for /dev/mtd<j>; the flash is 967 units of 16384 bytes. */
+#define UPDT_MSYS_UNIT_SIZE 16384
+#define UPDT_MSYS_FLASH_UNITS 967
+#define UPDT_MSYS_PARTITION_COUNT 8
+
+/* The partition table the kernel reports: bytes, in device order. */
+typedef struct {
+    struct {
+        uint32_t size;
+        uint32_t datalen;
+    } rg[UPDT_MSYS_PARTITION_COUNT];
+} MSYS_PARTITION_INFO;
+/* The partition sizes the kernel is given, in units, in device order. */
+typedef uint32_t MSYS_PARTITION_UNITS[UPDT_MSYS_PARTITION_COUNT];
+
+/* Fills eight records from the kernel's table: the patch table's first eight names, size,
+ * data_length and flash_base (the sum of the sizes before); other bytes stay as they were. 8, or
+ * -1 (logged), before /dev/mtd0 is opened when the patch table has fewer than eight entries or
+ * one of its first eight names is NULL or longer than 15 characters. */
+int UPDTMSysGetPartitionInfo(fis_image_desc *rgEntry);
+/* Sets gEraseBlockSize to 16384 and plans grgPatchInfo on the records rgEntry (at least
+ * gnPatchInfo of them): 0, or -1 (logged) when the images take more than 967 units. */
+int UPDTMSysInitPatchInfo(fis_image_desc *rgEntry, int nEntry);
+/* Formats the flash into 967 units and divides it into eight partitions of rgUnits units: 0, or
+ * -1 (logged); nUnits must be 8. */
+int UPDTMSysFormat(const uint32_t *rgUnits, int nUnits);
+/* Carries out the plan: re-partitions when some balance is negative (setting *pbRepartitioned
+ * to 1 just before the format), then writes with dd every partition that needs it, or every
+ * one while *pbRepartitioned is not 0, from its image or else its backup; progress 'P' 65 + 5
+ * per entry. 0, or -1 (logged). A re-partition changes nothing unless every partition has its
+ * image or backup and every command fits; a backup larger than its shrunk partition is copied
+ * only as far as the partition reaches. */
+int UPDTMSysDoPatch(fis_image_desc *rgEntry, int nEntry, int *pbRepartitioned);
+/* Restores every partition from its backup, after formatting to the sizes of the records
+ * rgEntry read before the patch when bRepartitioned is 1 (only once every backup is found);
+ * progress 'P' 65 + 5 x j. 0, or -1 (logged) at the first failure. */
+int UPDTMSysRollBack(fis_image_desc *rgEntry, int nEntry, int bRepartitioned);
+
 #ifdef __cplusplus
 }
 #endif
