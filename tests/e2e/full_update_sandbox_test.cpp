@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -589,6 +590,55 @@ TEST_F(FullUpdate, UpdaterDirectoryMissingEndsWith3)
     EXPECT_EQ(Progress(), Record('A', -3));
     EXPECT_EQ(sim_->Log(), std::vector<std::string>{"DRIVERBUFFER 0 -> 0"});
     ExpectFlashUntouched();
+}
+
+// The two codes of the working directory, provoked in a run as another user (root opens and
+// enters any directory).
+class FullUpdateAsUser : public FullUpdate {
+  protected:
+    RunResult RunAsUser(const std::string &cwd)
+    {
+        // The simulator's state stays reachable for the other user.
+        EXPECT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+        for (const auto &e : fs::directory_iterator(dir_.path()))
+            EXPECT_EQ(chmod(e.path().c_str(), 0666), 0);
+        return sandbox::RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "bash", "-c", "exec -a \"$0\" \"$@\"",
+                                    std::string(kPatch) + "/updater", sandbox::UpdaterPath()},
+                                   {.cwd = cwd});
+    }
+};
+
+// A working directory that cannot be opened ends with 1, without a release.
+TEST_F(FullUpdateAsUser, WorkingDirectoryNotOpenableEndsWith1)
+{
+    Appliance(Model::Flash);
+    Patch();
+    fs::create_directories("/run/start");
+    ASSERT_EQ(chmod("/run/start", 0311), 0);
+    RunResult r = RunAsUser("/run/start");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(Progress(), Record('A', -1));
+    EXPECT_EQ(sim_->Log(), std::vector<std::string>{});
+    ExpectFlashUntouched();
+}
+
+// The saved directory can no longer be entered when the run ends (the patch's own program took
+// it away): whatever the run's code was, it ends with 2.
+TEST_F(FullUpdateAsUser, NoReturnToTheSavedDirectoryEndsWith2)
+{
+    Appliance(Model::Flash);
+    Patch();
+    fs::create_directories("/run/start");
+    ASSERT_EQ(chown("/run/start", 65534, 65534), 0);
+    sandbox::WriteFile("/var/log/qeltupdate.log", "", 0666);
+    ASSERT_EQ(chmod("/var/log/qeltupdate.log", 0666), 0); // whatever the umask made of it
+    sandbox::WriteFile(std::string(kPatch) + "/updater_manutil",
+                       "#!/bin/sh\nchmod 0444 /run/start\n", 0755);
+    RunResult r = RunAsUser("/run/start");
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(Progress().substr(1), ":-2:");
+    EXPECT_EQ(UpdateLog().back(), "Failed to accomplish the update! (errno = 2)");
 }
 
 TEST_F(FullUpdate, InstallationEnvironmentWithoutRootDiskEndsWith5)
