@@ -43,7 +43,8 @@ void CheckLists(json_object *doc)
         Check(bArray || n == 0);
         for (int i = 0; i < n; ++i) {
             const char *item = QLIBCListGet(pList, i);
-            Check(item && QLIBCListFind(pList, item) == i);
+            // An empty string is the list's shared empty item, which a search never finds.
+            Check(item && (item[0] == '\0' || QLIBCListFind(pList, item) == i));
             bool bFound = false;
             for (size_t k = 0; bArray && !bFound && k < json_object_array_length(array); ++k) {
                 json_object *e = json_object_array_get_idx(array, k);
