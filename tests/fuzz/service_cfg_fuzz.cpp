@@ -101,7 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::string out = fuzz::ScratchDir() + "/out.cfg";
         Check(QELTServiceCfgRootObjectWrite(out.c_str(), doc.p) == 0);
         Put back{json_object_from_file(out.c_str())};
-        Check(back.p && json_object_equal(back.p, doc.p));
+        // json-c reads a lax number such as "0E" or "00" as a value that it writes otherwise, so
+        // the first write may normalise; from then on what is written reads back the same. As
+        // text: a NaN never equals itself.
+        Check(back.p != nullptr);
+        const std::string again = fuzz::ScratchDir() + "/again.cfg";
+        Check(QELTServiceCfgRootObjectWrite(again.c_str(), back.p) == 0);
+        Put backAgain{json_object_from_file(again.c_str())};
+        Check(backAgain.p && std::string(json_object_to_json_string(backAgain.p)) ==
+                                 json_object_to_json_string(back.p));
         Check(QELTServiceCfgValidate(out.c_str()) == verdict);
     }
     CheckMerge(doc.p);
