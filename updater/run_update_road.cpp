@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "kit_fixed_name.hpp"
 #include "updater.h"
 
 unsigned gnBootRemountPause = 5;
@@ -336,6 +337,12 @@ extern "C" int UPDTMountEmmcBoot(void)
     std::snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p %s > /dev/null 2>&1", kBootMount);
     if (std::system(szCmd) != 0)
         syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE__, __LINE__, kBootMount);
+    // A link or another user's directory planted at the name would carry the mount elsewhere.
+    if (!kit::IsFixedDir(kBootMount)) {
+        syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE__, __LINE__,
+               kEmmcBootDevice, kBootMount);
+        return 0;
+    }
     {
         FsInfoPtr pInfo = MountedAt(kBootMount);
         if (pInfo && std::strcmp(pInfo->szDevice, kEmmcBootDevice) == 0) {

@@ -369,6 +369,22 @@ TEST_F(FullUpdate, FailedFlashPatchOnEmmcRestoresTheBootFilesOnThePartition)
     ExpectNothingLeft();
 }
 
+// A link planted at the eMMC boot partition's mount point: nothing is mounted through it and the
+// update ends with 21 before any boot file or flash is touched.
+TEST_F(FullUpdate, PlantedLinkAtTheEmmcMountPointEndsWith21)
+{
+    Appliance(Model::Emmc);
+    Patch();
+    fs::create_directories("/run/elsewhere");
+    ASSERT_EQ(symlink("/run/elsewhere", "/tmp/bootmnt"), 0);
+    RunResult r = Run();
+    EXPECT_EQ(r.exitCode, 21) << r.err;
+    EXPECT_EQ(Progress(), Record('P', -21));
+    EXPECT_FALSE(Mounted("/run/elsewhere"));
+    EXPECT_EQ(BootFile("zImage"), oldBoot_.zImage);
+    ExpectFlashUntouched();
+}
+
 // A zImage checksum line that never matches: five installs, then the roll-back puts the old
 // boot files back under the lock.
 TEST_F(FullUpdate, FifthFailedBootVerificationRollsBack)
