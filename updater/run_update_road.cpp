@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "kit_fixed_name.hpp"
+#include "mounted_at.hpp"
 #include "updater.h"
 
 unsigned gnBootRemountPause = 5;
@@ -23,17 +24,8 @@ constexpr const char *kBootMount = "/tmp/bootmnt";
 constexpr const char *kEmmcBootDevice = "/dev/sda4";
 constexpr const char *kRebootText = "Please reboot the system and upgrade immediately.";
 
-struct FsInfoFree {
-    void operator()(FS_INFO *p) const noexcept { FSInfoFree(p); }
-};
-using FsInfoPtr = std::unique_ptr<FS_INFO, FsInfoFree>;
-
-FsInfoPtr MountedAt(const char *szMountPoint)
-{
-    FS_INFO *p = nullptr;
-    (void)FSInfoGet(szMountPoint, &p); // a failed query counts as nothing mounted
-    return FsInfoPtr(p);
-}
+using updt::FsInfoPtr;
+using updt::MountedAt;
 
 int Leave(UPDATE_RUN *pRun, int nCode, char cPhase, int nEntry = UPDT_TAIL_RELEASE)
 {

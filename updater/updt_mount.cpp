@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <sys/wait.h>
 #include <syslog.h>
 
 #include "kit_text.hpp"
+#include "mounted_at.hpp"
 #include "updater.h"
 
 namespace {
@@ -23,10 +23,6 @@ int ExitStatusOf(int status)
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }
-
-struct FsInfoFree {
-    void operator()(FS_INFO *p) const noexcept { FSInfoFree(p); }
-};
 
 } // namespace
 
@@ -54,11 +50,7 @@ extern "C" int UPDTMountRootPartition(const char *szDevPath)
     if (!szDevPath)
         szDevPath = "";
 
-    // A failed mount-table query counts as nothing mounted: the mount below then either works
-    // or reports its own failure.
-    FS_INFO *pRaw = nullptr;
-    (void)FSInfoGet(kRootMount, &pRaw);
-    std::unique_ptr<FS_INFO, FsInfoFree> pInfo(pRaw);
+    updt::FsInfoPtr pInfo = updt::MountedAt(kRootMount);
     if (pInfo && std::strcmp(pInfo->szDevice, szDevPath) == 0) {
         syslog(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", __FILE__, __LINE__,
                pInfo->szDevice, kRootMount);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "checksum_list_fixture.hpp"
 #include "sandbox.hpp"
 #include "updater.h"
 
@@ -15,20 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char kPatch[] = "/volume1/upd@te";
-constexpr const char kCoreutilsCksum[] = "/run/appliance-sandbox/coreutils/cksum";
-
-// A checksum line for a file of the patch: the CRC and size from coreutils cksum, a spot sum
-// of the first window.
-std::string ListLine(const std::string &name, const std::string &contents)
-{
-    sandbox::RunResult r = sandbox::RunProgram({kCoreutilsCksum, "--", name}, {.cwd = kPatch});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::string crcSizeName = r.out.substr(0, r.out.find('\n'));
-    int sum = 0;
-    for (size_t i = 0; i < std::min<size_t>(4, contents.size()); ++i)
-        sum += static_cast<unsigned char>(contents[i]);
-    return crcSizeName + " " + std::to_string(contents.size()) + " " + std::to_string(sum);
-}
 
 struct PatchFile {
     std::string name, contents;
@@ -40,14 +27,15 @@ struct PatchFile {
 void MakePatch(const std::vector<PatchFile> &files)
 {
     fs::create_directories(kPatch);
+    sandbox::ChecksumListFixture lines(kPatch);
     std::string list;
     for (const auto &f : files) {
         sandbox::WriteFile(std::string(kPatch) + "/" + f.name, f.contents);
         if (f.listed)
-            list += ListLine(f.name, f.contents) + "\n";
+            list += lines.LineFor(f.name, f.contents).Text() + "\n";
     }
     sandbox::WriteFile(std::string(kPatch) + "/hda1.tgz", "archive");
-    list += ListLine("hda1.tgz", "archive") + "\n";
+    list += lines.LineFor("hda1.tgz", "archive").Text() + "\n";
     sandbox::WriteFile(std::string(kPatch) + "/checksum.qelt", list);
     ASSERT_EQ(chdir(kPatch), 0);
 }
