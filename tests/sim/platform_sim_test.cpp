@@ -13,6 +13,7 @@
 
 #include "qelt.h"
 #include "qeltsim.hpp"
+#include "sim_state.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -344,6 +345,123 @@ TEST_F(SimTest, AProcessKilledWhileSavingLeavesTheEarlierState)
     EXPECT_EQ(sim.Violations(), violations);
     EXPECT_EQ(sim.Log(), log);
     EXPECT_EQ(testkit::ReadFile(Dev(5)).substr(256, 6), "zImage"); // the image is whole too
+}
+
+// Ways of changing a partition file that keep its size and hide from a look at its clock.
+struct QuietWrite {
+    const char *name;
+    void (*write)(const std::string &path, uint32_t offset, const std::string &bytes);
+};
+void PrintTo(const QuietWrite &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+void TimeSetBack(const std::string &path, uint32_t offset, const std::string &bytes)
+{
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    Overwrite(path, offset, bytes);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void ReplacedWithTheSameTime(const std::string &path, uint32_t offset, const std::string &bytes)
+{
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    std::string content = testkit::ReadFile(path);
+    content.replace(offset, bytes.size(), bytes);
+    std::string temp = path + ".new";
+    testkit::WriteFile(temp, content);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+    ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0);
+}
+
+class SimQuietWriteTest : public SimTest, public ::testing::WithParamInterface<QuietWrite> {};
+
+// The simulator reads a partition file only when it looks changed: no write may look unchanged,
+// also one right after a request, within the same tick of the clock.
+TEST_P(SimQuietWriteTest, IsSeenByTheNextRequest)
+{
+    uint32_t start = sim.Partition(1).start;
+    mtd_info_user info{};
+    for (uint32_t i = 0; i < 8; ++i) {
+        ASSERT_EQ(Send(Dev(1), kMemGetInfo, &info, O_RDONLY).result, 0);
+        std::string bytes = {'W', static_cast<char>('0' + i)};
+        GetParam().write(Dev(1), i * 0x1000, bytes);
+        ASSERT_EQ(Send(Dev(1), kMemGetInfo, &info, O_RDONLY).result, 0);
+        EXPECT_EQ(sim.Image(start + i * 0x1000, 2), bytes) << "write " << i;
+    }
+    EXPECT_TRUE(sim.Violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimQuietWriteTest,
+    ::testing::Values(QuietWrite{"plain", Overwrite}, QuietWrite{"time_set_back", TimeSetBack},
+                      QuietWrite{"replaced_with_the_same_time", ReplacedWithTheSameTime}));
+
+// A request that cannot save its state changes nothing: neither the flash nor the partition
+// file it had already rewritten.
+TEST_F(SimTest, ARequestThatCannotSaveLeavesFlashAndFilesAsTheyWere)
+{
+    std::string data(kBlock, 'D');
+    Overwrite(Dev(1), 0, data);
+    sim.Sync();
+    std::vector<std::string> log = sim.Log();
+    std::string dev = Dev(1);
+    std::string stuck = sim.StatePath() + ".new";
+    ASSERT_EQ(::mkdir(stuck.c_str(), 0700), 0);
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        erase_info_user range{0, kBlock};
+        Send(dev, kMemErase, &range);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    ASSERT_EQ(::rmdir(stuck.c_str()), 0);
+
+    EXPECT_EQ(testkit::ReadFile(Dev(1)).substr(0, kBlock), data);
+    EXPECT_EQ(sim.Image(sim.Partition(1).start, kBlock), data);
+    EXPECT_EQ(sim.Log(), log);
+    EXPECT_TRUE(sim.Violations().empty());
+}
+
+// A process that dies in the middle of a request, after the flash and a partition file changed
+// but before its state was saved: the next session rolls both back.
+TEST_F(SimTest, AProcessThatDiesMidRequestIsRolledBackByTheNextSession)
+{
+    std::string data(kBlock, 'D');
+    Overwrite(Dev(1), kBlock, data);
+    sim.Sync();
+    uint32_t at = sim.Partition(1).start + kBlock;
+    std::string dev = Dev(1);
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qeltsim::Session session(sim.StatePath());
+        qeltsim::State &s = session.state();
+        std::vector<qeltsim::Part> before = s.parts;
+        s.image.Fill(at, kBlock, 0xFF);
+        s.image.Store(at, reinterpret_cast<const uint8_t *>("new"), 3);
+        qeltsim::WriteBack(s, before);
+        _exit(testkit::ReadFile(dev).substr(kBlock, 4) == "new\xFF" ? 0 : 1); // no save
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0) << "the child did not get as far as the partition file";
+
+    EXPECT_EQ(sim.Image(at, kBlock), data);
+    EXPECT_EQ(testkit::ReadFile(Dev(1)).substr(kBlock, kBlock), data);
+    EXPECT_TRUE(sim.Violations().empty());
 }
 
 TEST(SimSharing, ProcessesThatRequestAtOnceLoseNoRequest)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
@@ -47,22 +48,21 @@ void Reset(const std::string &path, const std::string &devDir, Mode mode, uint32
 {
     std::filesystem::create_directories(devDir);
     Session session(path);
-    State fresh;
+    State &fresh = session.state();
+    fresh.ClearAllButImage();
     fresh.devDir = devDir;
     fresh.mode = mode;
     fresh.eraseSize = eraseSize;
-    fresh.image.assign(flashSize, 0xFF);
-    fresh.imageDirty = true;
     for (const FlashPartition &layout : parts) {
         if (uint64_t{layout.start} + layout.size > flashSize)
             throw std::invalid_argument("platform simulator: partition beyond the flash");
         fresh.parts.push_back({layout.start, layout.size, 0, layout.name});
     }
+    fresh.image.Replace(flashSize, 0xFF);
     for (size_t k = 0; k < fresh.parts.size(); ++k)
         CreateFile(fresh.PartPath(k), fresh.image.data() + fresh.parts[k].start,
                    fresh.parts[k].size);
     CreateFile(fresh.BiosPath(), nullptr, 0);
-    session.state() = std::move(fresh);
     session.Save();
 }
 
@@ -77,8 +77,8 @@ void PutLe32(std::string &s, size_t at, uint32_t v)
 Sim::Sim(std::string statePath) : path_(std::move(statePath))
 {
     Session session(path_);
-    session.state() = State{};
-    session.state().imageDirty = true; // an empty image replaces any left from an earlier run
+    session.state().ClearAllButImage();
+    session.state().image.Replace(0, 0xFF); // none left from an earlier run
     session.Save();
     ::setenv(kStateVariable, path_.c_str(), 1);
 }
@@ -142,9 +142,8 @@ void Sim::WriteRaw(uint32_t offset, const std::string &bytes)
     With(path_, [&](State &s) {
         if (uint64_t{offset} + bytes.size() > s.image.size())
             throw std::invalid_argument("platform simulator: raw write beyond the flash");
-        std::copy(bytes.begin(), bytes.end(), s.image.begin() + offset);
-        s.imageDirty = true;
-        ExtractAll(s);
+        if (!bytes.empty())
+            std::memcpy(s.image.Write(offset, bytes.size()), bytes.data(), bytes.size());
     });
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qeltsim {
@@ -28,36 +29,166 @@ std::string Hex(uint32_t v)
     return buf;
 }
 
-// The file's contents, or false when it does not exist (a test removed it on purpose).
+constexpr size_t kChunk = 4096;
+// The modification time a partition file is stamped with once it is known to equal its window:
+// no write ever sets it.
+constexpr timespec kSyncedMtime = {1, 0};
+
+[[noreturn]] void Fail(const std::string &what, const std::string &path)
+{
+    throw std::runtime_error("platform simulator: " + what + " " + path + ": " +
+                             std::strerror(errno));
+}
+
+// The file's contents, or false when it does not exist (a test removed it on purpose). Reads
+// straight into out, whose capacity a caller may keep from call to call.
 bool ReadFileIfPresent(const std::string &path, std::string &out)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
-        throw std::runtime_error("platform simulator: cannot open " + path);
+        Fail("cannot open", path);
     }
-    out.clear();
-    char buf[65536];
+    struct stat st;
+    size_t got = 0;
+    out.resize(::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == out.size())
+            out.resize(2 * out.size()); // it grew while being read
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             ::close(fd);
-            throw std::runtime_error("platform simulator: cannot read " + path);
+            Fail("cannot read", path);
         }
         if (n == 0)
             break;
-        out.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
     }
     ::close(fd);
+    out.resize(got);
     return true;
+}
+
+// Buffers for whole partition files, kept for the process's next request.
+std::vector<std::string> &SpareBuffers()
+{
+    static std::vector<std::string> spare;
+    return spare;
+}
+
+std::string TakeBuffer()
+{
+    std::vector<std::string> &spare = SpareBuffers();
+    if (spare.empty())
+        return {};
+    std::string b = std::move(spare.back());
+    spare.pop_back();
+    return b;
 }
 
 bool WindowEquals(const State &s, const Part &p, const std::string &c)
 {
-    return c.size() == p.size && std::memcmp(c.data(), s.image.data() + p.start, p.size) == 0;
+    s.image.Prefault(p.start, p.size);
+    return c.size() == p.size &&
+           (p.size == 0 || std::memcmp(c.data(), s.image.data() + p.start, p.size) == 0);
+}
+
+FileSig &SigOf(State &s, size_t k)
+{
+    if (s.synced.size() <= k)
+        s.synced.resize(k + 1);
+    return s.synced[k];
+}
+
+// Marks partition file k as equal to its window from now on.
+void Stamp(State &s, size_t k)
+{
+    std::string path = s.PartPath(k);
+    const timespec times[2] = {{0, UTIME_OMIT}, kSyncedMtime};
+    struct stat st;
+    FileSig &sig = SigOf(s, k);
+    sig = FileSig{};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || ::stat(path.c_str(), &st) != 0)
+        return; // unknown: read again next time
+    sig = {static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+           static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+// Whether partition file k is, unread, still what it was when last stamped. False also when
+// it does not exist.
+bool StillSynced(State &s, size_t k)
+{
+    struct stat st;
+    if (::stat(s.PartPath(k).c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            Fail("cannot read", s.PartPath(k));
+        return false;
+    }
+    const FileSig &sig = SigOf(s, k);
+    return sig.ino != 0 && st.st_mtim.tv_sec == kSyncedMtime.tv_sec &&
+           st.st_mtim.tv_nsec == kSyncedMtime.tv_nsec && uint64_t(st.st_ino) == sig.ino &&
+           uint64_t(st.st_size) == sig.size && st.st_size == s.parts[k].size &&
+           st.st_ctim.tv_sec == sig.ctimeSec && st.st_ctim.tv_nsec == sig.ctimeNsec;
+}
+
+// Whether programming src over dst (NOR: bits only clear) would have to set a bit.
+bool NeedsErase(const uint8_t *dst, const uint8_t *src, size_t len)
+{
+    uint64_t rising = 0;
+    size_t d = 0;
+    for (; d + 8 <= len; d += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, dst + d, 8);
+        std::memcpy(&b, src + d, 8);
+        rising |= b & ~a;
+    }
+    for (; d < len; ++d)
+        rising |= static_cast<uint8_t>(src[d] & ~dst[d]);
+    return rising != 0;
+}
+
+void WriteAt(int fd, const uint8_t *data, size_t size, size_t offset, const std::string &path)
+{
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            Fail("cannot write", path);
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<size_t>(n);
+    }
+}
+
+// Rewrites partition file k whole from the image when it differs, on the same inode.
+void Extract(State &s, size_t k)
+{
+    const Part &p = s.parts[k];
+    std::string current;
+    std::string path = s.PartPath(k);
+    if (!ReadFileIfPresent(path, current))
+        return;
+    if (!WindowEquals(s, p, current)) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            Fail("cannot open", path);
+        if (::ftruncate(fd, p.size) != 0) {
+            ::close(fd);
+            Fail("cannot truncate", path);
+        }
+        try {
+            WriteAt(fd, s.image.data() + p.start, p.size, 0, path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
+    Stamp(s, k);
 }
 
 void PutLe32(uint8_t *p, uint32_t v)
@@ -84,36 +215,49 @@ int CheckBlockRange(const State &s, const Part &p, uint32_t start, uint32_t leng
 
 } // namespace
 
-void Extract(State &s, size_t k)
-{
-    const Part &p = s.parts[k];
-    std::string current;
-    std::string path = s.PartPath(k);
-    if (!ReadFileIfPresent(path, current) || WindowEquals(s, p, current))
-        return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("platform simulator: cannot open " + path);
-    bool ok = ::ftruncate(fd, p.size) == 0;
-    size_t done = 0;
-    while (ok && done < p.size) {
-        ssize_t n =
-            ::pwrite(fd, s.image.data() + p.start + done, p.size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (!ok)
-        throw std::runtime_error("platform simulator: cannot write " + path);
-}
-
 void ExtractAll(State &s)
 {
     for (size_t k = 0; k < s.parts.size(); ++k)
         Extract(s, k);
+}
+
+void WriteBack(State &s, const std::vector<Part> &before)
+{
+    bool moved = before.size() != s.parts.size();
+    for (size_t k = 0; !moved && k < s.parts.size(); ++k)
+        moved = before[k].start != s.parts[k].start || before[k].size != s.parts[k].size;
+    if (!moved && !s.image.dirty())
+        return;
+    for (size_t k = 0; k < s.parts.size(); ++k) {
+        const Part &p = s.parts[k];
+        bool same = k < before.size() && before[k].start == p.start && before[k].size == p.size;
+        if (!same || k >= s.inSync.size() || !s.inSync[k]) {
+            Extract(s, k);
+            continue;
+        }
+        // The file equals the window as the session found it: only the changes are written.
+        std::string path = s.PartPath(k);
+        int fd = -1;
+        try {
+            for (const FlashImage::Range &r : s.image.changes()) {
+                size_t from = std::max<size_t>(r.begin, p.start);
+                size_t to = std::min<size_t>(r.end, size_t{p.start} + p.size);
+                if (r.origin == k || from >= to)
+                    continue;
+                if (fd < 0 && (fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
+                    Fail("cannot open", path);
+                s.image.CopyOut(fd, from, to - from, from - p.start, path);
+            }
+        } catch (...) {
+            if (fd >= 0)
+                ::close(fd);
+            throw;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+            Stamp(s, k);
+        }
+    }
 }
 
 void Sync(State &s)
@@ -121,14 +265,27 @@ void Sync(State &s)
     struct Change {
         size_t k;
         std::string c;
-        std::vector<std::pair<size_t, size_t>> runs; // bytes that differ, relative [begin, end)
+        std::vector<std::pair<size_t, size_t>> runs; // chunks that differ, relative [begin, end)
     };
+    s.inSync.assign(s.parts.size(), false);
     std::vector<Change> changes;
     for (size_t k = 0; k < s.parts.size(); ++k) {
         Part &p = s.parts[k];
-        std::string c;
-        if (!ReadFileIfPresent(s.PartPath(k), c) || WindowEquals(s, p, c))
+        if (StillSynced(s, k)) {
+            s.inSync[k] = true;
             continue;
+        }
+        std::string c = TakeBuffer();
+        bool present = ReadFileIfPresent(s.PartPath(k), c);
+        if (!present || WindowEquals(s, p, c)) {
+            SpareBuffers().push_back(std::move(c));
+            if (present)
+                Stamp(s, k);
+            else
+                SigOf(s, k) = FileSig{};
+            s.inSync[k] = present;
+            continue;
+        }
         if (c.size() > p.size)
             s.violations.push_back("wrote past end of mtd" + std::to_string(k));
         // A shorter file lost only its tail (dd without conv=notrunc truncates a regular file,
@@ -139,20 +296,14 @@ void Sync(State &s)
         Change change{k, std::move(c), {}};
         const uint8_t *flash = s.image.data() + p.start;
         const auto *data = reinterpret_cast<const uint8_t *>(change.c.data());
-        for (size_t i = 0; i < n;) {
-            size_t chunk = std::min<size_t>(4096, n - i);
-            if (std::memcmp(flash + i, data + i, chunk) == 0) {
-                i += chunk;
+        for (size_t i = 0; i < n; i += kChunk) {
+            size_t end = std::min(n, i + kChunk);
+            if (std::memcmp(flash + i, data + i, end - i) == 0)
                 continue;
-            }
-            for (size_t end = i + chunk; i < end; ++i) {
-                if (flash[i] == data[i])
-                    continue;
-                if (!change.runs.empty() && change.runs.back().second == i)
-                    change.runs.back().second = i + 1;
-                else
-                    change.runs.emplace_back(i, i + 1);
-            }
+            if (!change.runs.empty() && change.runs.back().second == i)
+                change.runs.back().second = end;
+            else
+                change.runs.emplace_back(i, end);
         }
         changes.push_back(std::move(change));
     }
@@ -186,35 +337,72 @@ void Sync(State &s)
     for (const Change &change : changes) {
         const Part &p = s.parts[change.k];
         std::string where = "mtd" + std::to_string(change.k) + "+";
+        const auto *data = reinterpret_cast<const uint8_t *>(change.c.data());
         bool lockedSeen = false, norSeen = false;
-        for (const auto &[begin, end] : change.runs) {
-            for (size_t i = begin; i < end; ++i) {
+        bool exact = change.c.size() == p.size; // the file ends up holding its window
+        size_t firstRange = s.image.changes().size();
+        for (const auto &[runBegin, runEnd] : change.runs) {
+            // One erase block at a time, since blocks lock one by one.
+            for (size_t i = runBegin; i < runEnd;) {
                 size_t at = p.start + i;
-                auto v = static_cast<uint8_t>(change.c[i]);
-                if (conflicted.count(at) && !conflictApplied.insert(at).second)
-                    continue;
+                size_t end = std::min(runEnd, i + (s.eraseSize - at % s.eraseSize));
+                const uint8_t *src = data + i;
+                size_t len = end - i;
                 if (s.locked.count(static_cast<uint32_t>(at / s.eraseSize))) {
-                    if (!lockedSeen)
-                        s.violations.push_back("write to locked block at " + where +
-                                               Hex(static_cast<uint32_t>(i)));
-                    lockedSeen = true;
+                    const uint8_t *flash = s.image.data() + at;
+                    size_t d = 0;
+                    while (d < len && flash[d] == src[d])
+                        ++d;
+                    if (d < len) {
+                        exact = false;
+                        if (!lockedSeen)
+                            s.violations.push_back("write to locked block at " + where +
+                                                   Hex(static_cast<uint32_t>(i + d)));
+                        lockedSeen = true;
+                    }
+                    i = end;
                     continue; // a locked block ignores programming
                 }
-                if (s.mode == Mode::Nor) {
-                    if ((v & ~s.image[at]) != 0 && !norSeen) {
-                        s.violations.push_back("0->1 programming without erase at " + where +
-                                               Hex(static_cast<uint32_t>(i)));
-                        norSeen = true;
-                    }
-                    s.image[at] &= v;
-                } else {
-                    s.image[at] = v;
+                auto firstConflict = conflicted.lower_bound(at);
+                bool contested = firstConflict != conflicted.end() && *firstConflict < at + len;
+                // Programming without a 1 to set leaves exactly the new bytes.
+                if (!contested &&
+                    (s.mode == Mode::Msys || !NeedsErase(s.image.data() + at, src, len))) {
+                    s.image.Store(at, src, len);
+                    i = end;
+                    continue;
                 }
+                uint8_t *dst = s.image.Write(at, len);
+                for (size_t d = 0; d < len; ++d) {
+                    if (contested && conflicted.count(at + d) &&
+                        !conflictApplied.insert(at + d).second) {
+                        exact = exact && dst[d] == src[d];
+                        continue;
+                    }
+                    if (s.mode == Mode::Nor) {
+                        if ((src[d] & ~dst[d]) != 0) {
+                            exact = false;
+                            if (!norSeen)
+                                s.violations.push_back("0->1 programming without erase at " +
+                                                       where + Hex(static_cast<uint32_t>(i + d)));
+                            norSeen = true;
+                        }
+                        dst[d] &= src[d];
+                    } else {
+                        dst[d] = src[d];
+                    }
+                }
+                i = end;
             }
         }
-        s.imageDirty = true;
+        if (exact) {
+            s.image.SetOrigin(firstRange, change.k);
+            Stamp(s, change.k);
+            s.inSync[change.k] = true;
+        }
     }
-    ExtractAll(s);
+    for (Change &change : changes)
+        SpareBuffers().push_back(std::move(change.c));
 }
 
 int FlashGetInfo(State &s, size_t k, void *pInfo)
@@ -240,9 +428,7 @@ int FlashErase(State &s, size_t k, uint32_t start, uint32_t length)
     for (uint32_t b = from / s.eraseSize; b < (from + length) / s.eraseSize; ++b)
         if (s.locked.count(b))
             return EIO;
-    std::fill_n(s.image.begin() + from, length, uint8_t{0xFF});
-    s.imageDirty = true;
-    ExtractAll(s);
+    s.image.Fill(from, length, 0xFF);
     return 0;
 }
 
@@ -271,7 +457,6 @@ int FlashSetRange(State &s, size_t k, uint32_t start, uint32_t size)
         return EINVAL;
     s.parts[k].start = start;
     s.parts[k].size = size;
-    Extract(s, k);
     return 0;
 }
 
@@ -282,19 +467,18 @@ int FlashSetFisEntry(State &s, size_t k, const uint8_t *pEntry)
         return EINVAL;
     const Part &p = s.parts[k];
     for (size_t off = 0; off + kFisRecord <= p.size; off += kFisRecord) {
-        uint8_t *rec = s.image.data() + p.start + off;
-        if (rec[0] == 0xFF)
+        const uint8_t *found = s.image.data() + p.start + off;
+        if (found[0] == 0xFF)
             break;
         char recName[17] = {};
-        std::memcpy(recName, rec, 16);
+        std::memcpy(recName, found, 16);
         if (strcasecmp(recName, name) != 0)
             continue;
+        uint8_t *rec = s.image.Write(p.start + off, kFisRecord);
         // The kernel rewrites the directory block itself: no erase is asked of the caller.
         PutLe32(rec + 16, GetLe32(pEntry + 16));
         PutLe32(rec + 24, GetLe32(pEntry + 20));
         PutLe32(rec + 32, GetLe32(pEntry + 24));
-        s.imageDirty = true;
-        ExtractAll(s);
         return 0;
     }
     return ENOENT;
@@ -304,14 +488,12 @@ int MsysFormat(State &s, unsigned long units)
 {
     if (units != kMsysUnits || s.FlashSize() / s.eraseSize != kMsysUnits)
         return EINVAL;
-    std::fill(s.image.begin(), s.image.end(), uint8_t{0xFF});
-    s.imageDirty = true;
+    s.image.Fill(0, s.image.size(), 0xFF);
     for (size_t k = 0; k < s.parts.size(); ++k) {
         s.parts[k].start = 0;
         s.parts[k].size = k == 0 ? s.FlashSize() : 0;
         s.parts[k].datalen = 0;
     }
-    ExtractAll(s);
     return 0;
 }
 
@@ -332,7 +514,6 @@ int MsysPartition(State &s, const uint32_t *pUnits)
         s.parts[k].datalen = 0;
         start += s.parts[k].size;
     }
-    ExtractAll(s);
     return 0;
 }
 

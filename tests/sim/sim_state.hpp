@@ -3,6 +3,7 @@
 // always see one platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -32,6 +33,83 @@ struct Fault {
     unsigned seen = 0;
 };
 
+// When a partition file was last known to hold exactly its window of the flash: its inode, size
+// and change time after the simulator stamped its modification time with kSyncedMtime. Any write
+// sets the modification time to the present, and setting it back changes the change time, so a
+// file that still matches needs no reading.
+struct FileSig {
+    uint64_t ino = 0; // 0: unknown
+    uint64_t size = 0;
+    int64_t ctimeSec = 0;
+    int64_t ctimeNsec = 0;
+};
+
+// The physical flash: a file beside the state, mapped shared, so a request costs what it changes
+// rather than the size of the flash. The old bytes go to an undo journal before they change, and
+// loading undoes a journal the state never committed: a process that dies before saving leaves
+// the earlier image whole.
+class FlashImage {
+  public:
+    static constexpr size_t kNoOrigin = SIZE_MAX;
+    // Bytes [begin, end) changed in this session; origin is the partition whose file already
+    // holds them, or kNoOrigin.
+    struct Range {
+        size_t begin, end, origin;
+    };
+
+    FlashImage() = default;
+    ~FlashImage();
+    FlashImage(FlashImage &&other) noexcept;
+    FlashImage &operator=(FlashImage &&other) noexcept;
+    FlashImage(const FlashImage &) = delete;
+    FlashImage &operator=(const FlashImage &) = delete;
+
+    size_t size() const { return size_; }
+    const uint8_t *data() const { return map_; }
+    uint8_t operator[](size_t at) const { return map_[at]; }
+    // Copies [offset, offset + length) into the file fd at `at`, in the kernel where it can.
+    void CopyOut(int fd, size_t offset, size_t length, uint64_t at, const std::string &path) const;
+    // Maps [offset, offset + length) in one go before a scan, rather than a fault at a time.
+    void Prefault(size_t offset, size_t length) const;
+    // Makes [offset, offset + length) writable, journalling its old contents first.
+    uint8_t *Write(size_t offset, size_t length);
+    // The same for larger ranges: their new bytes, or one value for all of them.
+    void Store(size_t offset, const uint8_t *bytes, size_t length);
+    void Fill(size_t offset, size_t length, uint8_t byte);
+    // A new flash of size bytes, all set to fill.
+    void Replace(size_t size, uint8_t fill);
+    const std::vector<Range> &changes() const { return changes_; }
+    // Says that the changes from index `from` on are already in partition origin's file.
+    void SetOrigin(size_t from, size_t origin);
+    bool dirty() const { return journalFd_ >= 0; }
+
+    // For the session: maps the image at path, after undoing a journal of a generation later than
+    // `committed` (RolledBack then says so); Commit drops the journal once the state naming
+    // `committed + 1` is in place; Abandon undoes what was not committed and says whether there
+    // was anything.
+    void Open(const std::string &path, unsigned committed);
+    bool RolledBack() const { return rolledBack_; }
+    void Commit();
+    bool Abandon();
+
+  private:
+    void Map(size_t size);
+    void Unmap();
+    void Close();
+    void Journal(size_t offset, size_t length);
+    bool Undo(int journal);
+    bool Record(size_t offset, size_t length);
+
+    std::string path_, journalPath_;
+    int fd_ = -1, journalFd_ = -1;
+    uint8_t *map_ = nullptr;
+    size_t size_ = 0;
+    unsigned committed_ = 0;
+    uint64_t journalEnd_ = 0, journalSize_ = 0;
+    bool rolledBack_ = false;
+    std::vector<Range> changes_;
+};
+
 struct State {
     std::string devDir; // partition k is devDir/mtdk, the BIOS driver devDir/qeltbios
     Mode mode = Mode::Nor;
@@ -48,9 +126,16 @@ struct State {
     std::vector<std::pair<std::string, std::string>> received;
     std::vector<std::string> violations;
 
-    std::vector<uint8_t> image; // the physical flash, kept beside the state file
-    bool imageDirty = false;
-    unsigned imageGeneration = 0; // names the image file that goes with this state
+    std::vector<FileSig> synced; // per partition file
+
+    FlashImage image;
+    unsigned imageGeneration = 0; // counts the saves that changed the image
+    // For this session only: which partition files are known to equal their windows as they
+    // were when the session began.
+    std::vector<bool> inSync;
+
+    // Everything but the image, which goes on with the session.
+    void ClearAllButImage();
 
     std::string PartPath(size_t k) const { return devDir + "/mtd" + std::to_string(k); }
     std::string BiosPath() const { return devDir + "/qeltbios"; }
@@ -72,14 +157,17 @@ class Session {
     std::string path_;
     int lockFd_ = -1;
     unsigned loadedGeneration_ = 0;
+    std::vector<Part> loadedParts_;
     State state_;
 };
 
 // The flash side (sim_flash.cpp). Sync picks up what plain writes put into the partition
-// files; Extract rewrites a partition file from the image on the same inode, so descriptors
-// that the code under test holds stay valid. The requests return 0 or an errno value.
+// files; WriteBack brings the partition files up to the image after a session's changes
+// (`before`: the partitions as the session found them), rewriting them on the same inode so that
+// descriptors the code under test holds stay valid. The requests return 0 or an errno value.
 void Sync(State &s);
-void Extract(State &s, size_t k);
+void WriteBack(State &s, const std::vector<Part> &before);
+// Rewrites every partition file from the image, after a roll-back.
 void ExtractAll(State &s);
 int FlashGetInfo(State &s, size_t k, void *pInfo);
 int FlashErase(State &s, size_t k, uint32_t start, uint32_t length);
