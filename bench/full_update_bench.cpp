@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "checksum_list_fixture.hpp"
+#include "nor16_layout.hpp"
 #include "qeltsim.hpp"
 #include "sandbox.hpp"
 
@@ -39,20 +40,10 @@ constexpr const char *kPatch = "/volume1/upd@te";
 constexpr const char *kVolume = "/volume1";
 constexpr const char *kWork = "/run/full-update-bench";
 constexpr const char *kUnique = "qelt_armada_x31";
-constexpr uint32_t kEb = 0x20000;
-constexpr uint32_t kFlash = 0x1000000;
+constexpr uint32_t kEb = bench::kNor16EraseBlock;
+constexpr uint32_t kFlash = bench::kNor16Size;
 constexpr long long kArchiveMiB = 64;
-
-// clang-format off
-const std::vector<qeltsim::FlashPartition> kLayout = {
-    {"RedBoot",        0x0000000, 0x040000},
-    {"zImage",         0x0040000, 0x400000},
-    {"rd.gz",          0x0440000, 0xA80000},
-    {"vendor",         0x0EC0000, 0x100000},
-    {"RedBoot Config", 0x0FC0000, 0x020000},
-    {"FIS Directory",  0x0FE0000, 0x020000},
-};
-// clang-format on
+const std::vector<qeltsim::FlashPartition> &kLayout = bench::kNor16Layout;
 
 // The new images the patch writes into mtd1..3, and the old ones the flash holds before.
 struct Image {
