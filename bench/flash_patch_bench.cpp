@@ -16,25 +16,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "nor16_layout.hpp"
 #include "qeltsim.hpp"
 #include "sandbox_layout.hpp"
 #include "updater.h"
 
 namespace {
 
-constexpr uint32_t kEb = 0x20000;
-constexpr uint32_t kFlash = 0x1000000;
-
-// clang-format off
-const std::vector<qeltsim::FlashPartition> kLayout = {
-    {"RedBoot",        0x0000000, 0x040000},
-    {"zImage",         0x0040000, 0x400000},
-    {"rd.gz",          0x0440000, 0xA80000},
-    {"vendor",         0x0EC0000, 0x100000},
-    {"RedBoot Config", 0x0FC0000, 0x020000},
-    {"FIS Directory",  0x0FE0000, 0x020000},
-};
-// clang-format on
+constexpr uint32_t kEb = bench::kNor16EraseBlock;
+constexpr uint32_t kFlash = bench::kNor16Size;
+const std::vector<qeltsim::FlashPartition> &kLayout = bench::kNor16Layout;
 constexpr size_t kZImage = 0x380000; // 3.5 MiB
 constexpr size_t kRdBin = 0x900000;  // 9 MiB
 
