@@ -134,6 +134,17 @@ TEST_F(SimTest, NorProgrammingOnlyClearsBits)
     EXPECT_EQ(v[0], "0->1 programming without erase at mtd1+0x00000010");
     EXPECT_EQ(sim.Image(0x40010, 2), std::string("\x0C\x00", 2)); // what NOR really holds
     EXPECT_EQ(testkit::ReadFile(Dev(1)).substr(0x10, 2), std::string("\x0C\x00", 2));
+
+    // After an erase the block takes any bytes once, and a second pass is held to the rule again.
+    sim.ClearViolations();
+    erase_info_user range{0, kBlock};
+    ASSERT_EQ(Send(Dev(1), kMemErase, &range).result, 0);
+    Overwrite(Dev(1), 0x10, "\x3C");
+    EXPECT_TRUE(sim.Violations().empty());
+    Overwrite(Dev(1), 0x10, "\x3D");
+    EXPECT_EQ(sim.Violations(),
+              (std::vector<std::string>{"0->1 programming without erase at mtd1+0x00000010"}));
+    EXPECT_EQ(sim.Image(0x40010, 1), "\x3C");
 }
 
 TEST_F(SimTest, WritePastThePartitionEndIsAViolation)

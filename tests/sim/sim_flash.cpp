@@ -89,11 +89,24 @@ std::string TakeBuffer()
     return b;
 }
 
+bool AllErased(const uint8_t *p, size_t length)
+{
+    return length == 0 || (p[0] == 0xFF && std::memcmp(p, p + 1, length - 1) == 0);
+}
+
+// Compares bytes with the flash at `at`, reading the flash only where it is not known erased.
+bool SameAsFlash(const State &s, size_t at, const uint8_t *bytes, size_t length)
+{
+    if (s.image.Erased(at, length))
+        return AllErased(bytes, length);
+    s.image.Prefault(at, length);
+    return std::memcmp(s.image.data() + at, bytes, length) == 0;
+}
+
 bool WindowEquals(const State &s, const Part &p, const std::string &c)
 {
-    s.image.Prefault(p.start, p.size);
     return c.size() == p.size &&
-           (p.size == 0 || std::memcmp(c.data(), s.image.data() + p.start, p.size) == 0);
+           SameAsFlash(s, p.start, reinterpret_cast<const uint8_t *>(c.data()), p.size);
 }
 
 FileSig &SigOf(State &s, size_t k)
@@ -294,11 +307,10 @@ void Sync(State &s)
         if (s.mode == Mode::Msys)
             p.datalen = static_cast<uint32_t>(n);
         Change change{k, std::move(c), {}};
-        const uint8_t *flash = s.image.data() + p.start;
         const auto *data = reinterpret_cast<const uint8_t *>(change.c.data());
         for (size_t i = 0; i < n; i += kChunk) {
             size_t end = std::min(n, i + kChunk);
-            if (std::memcmp(flash + i, data + i, end - i) == 0)
+            if (SameAsFlash(s, p.start + i, data + i, end - i))
                 continue;
             if (!change.runs.empty() && change.runs.back().second == i)
                 change.runs.back().second = end;
@@ -366,8 +378,8 @@ void Sync(State &s)
                 auto firstConflict = conflicted.lower_bound(at);
                 bool contested = firstConflict != conflicted.end() && *firstConflict < at + len;
                 // Programming without a 1 to set leaves exactly the new bytes.
-                if (!contested &&
-                    (s.mode == Mode::Msys || !NeedsErase(s.image.data() + at, src, len))) {
+                if (!contested && (s.mode == Mode::Msys || s.image.Erased(at, len) ||
+                                   !NeedsErase(s.image.data() + at, src, len))) {
                     s.image.Store(at, src, len);
                     i = end;
                     continue;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -237,6 +238,10 @@ void Parse(State &s, const std::string &text, const std::string &path)
             if (s.synced.size() <= k)
                 s.synced.resize(k + 1);
             s.synced[k] = sig;
+        } else if (key == "erased") {
+            size_t begin = 0, end = 0;
+            need(fields.Number(begin) && fields.Number(end) && begin < end);
+            s.image.LoadErased(begin, end);
         } else if (key == "image") {
             need(fields.Number(s.imageGeneration));
         } else if (key == "log") {
@@ -285,6 +290,8 @@ std::string Format(const State &s)
         if (s.synced[k].ino != 0)
             out << "synced " << k << ' ' << s.synced[k].ino << ' ' << s.synced[k].size << ' '
                 << s.synced[k].ctimeSec << ' ' << s.synced[k].ctimeNsec << '\n';
+    for (const auto &[begin, end] : s.image.erased())
+        out << "erased " << begin << ' ' << end << '\n';
     out << "image " << s.imageGeneration << '\n';
     for (const std::string &l : s.log)
         out << "log " << l << '\n';
@@ -415,6 +422,8 @@ FlashImage &FlashImage::operator=(FlashImage &&other) noexcept
         journalSize_ = other.journalSize_;
         rolledBack_ = other.rolledBack_;
         changes_ = std::move(other.changes_);
+        erased_ = std::move(other.erased_);
+        committedErased_ = std::move(other.committedErased_);
     }
     return *this;
 }
@@ -471,6 +480,7 @@ void FlashImage::Open(const std::string &path, unsigned committed)
     if (::fstat(fd_, &st) != 0)
         Fail("cannot read", path_);
     Map(static_cast<size_t>(st.st_size));
+    committedErased_ = erased_;
 }
 
 // Undoes, newest first so that the oldest contents of every byte win, what a journal of a
@@ -527,8 +537,12 @@ void FlashImage::Journal(size_t offset, size_t length)
     }
     h.size = journalSize_;
     const uint8_t *old = map_ + offset;
-    bool uniform = Uniform(old, length); // an erased range, mostly: no need to keep its bytes
-    JournalRecord r{offset, length, uniform && length != 0 ? old[0] : kOldBytesFollow};
+    // An erased range, mostly: no need to keep its bytes.
+    JournalRecord r{offset, length, kOldBytesFollow};
+    if (length != 0 && Erased(offset, length))
+        r.fill = 0xFF;
+    else if (length != 0 && Uniform(old, length))
+        r.fill = old[0];
     WriteAllAt(journalFd_, &r, sizeof r, journalEnd_, journalPath_);
     if (r.fill == kOldBytesFollow)
         WriteAllAt(journalFd_, old, length, journalEnd_ + sizeof r, journalPath_);
@@ -566,6 +580,41 @@ void FlashImage::Prefault(size_t offset, size_t length) const
     ::madvise(map_ + from, to - from, MADV_POPULATE_READ); // only a hint: scans work without it
 }
 
+bool FlashImage::Erased(size_t offset, size_t length) const
+{
+    auto it = erased_.upper_bound(offset);
+    if (it == erased_.begin())
+        return false;
+    --it;
+    return it->first <= offset && it->second >= offset + length;
+}
+
+void FlashImage::MarkErased(size_t begin, size_t end, bool erased)
+{
+    if (begin >= end)
+        return;
+    // Take out every range that overlaps or touches [begin, end), keeping their outer parts.
+    size_t from = begin, to = end;
+    auto it = erased_.upper_bound(begin);
+    if (it != erased_.begin() && std::prev(it)->second >= begin)
+        --it;
+    while (it != erased_.end() && it->first <= end) {
+        size_t b = it->first, e = it->second;
+        it = erased_.erase(it);
+        if (erased) {
+            from = std::min(from, b);
+            to = std::max(to, e);
+        } else {
+            if (b < begin)
+                erased_[b] = begin;
+            if (e > end)
+                erased_[end] = e;
+        }
+    }
+    if (erased)
+        erased_[from] = to;
+}
+
 bool FlashImage::Record(size_t offset, size_t length)
 {
     if (offset > size_ || length > size_ - offset)
@@ -573,6 +622,7 @@ bool FlashImage::Record(size_t offset, size_t length)
     if (length == 0)
         return false;
     Journal(offset, length);
+    MarkErased(offset, offset + length, false); // until the caller says otherwise
     if (!changes_.empty() && changes_.back().end == offset && changes_.back().origin == kNoOrigin)
         changes_.back().end = offset + length;
     else
@@ -595,8 +645,10 @@ void FlashImage::Store(size_t offset, const uint8_t *bytes, size_t length)
 
 void FlashImage::Fill(size_t offset, size_t length, uint8_t byte)
 {
-    if (Record(offset, length))
-        FillAt(fd_, byte, length, offset, path_);
+    if (!Record(offset, length))
+        return;
+    FillAt(fd_, byte, length, offset, path_);
+    MarkErased(offset, offset + length, byte == 0xFF);
 }
 
 void FlashImage::Replace(size_t size, uint8_t fill)
@@ -608,6 +660,8 @@ void FlashImage::Replace(size_t size, uint8_t fill)
     FillAt(fd_, fill, size, 0, path_);
     Map(size);
     changes_.assign(1, {0, size, kNoOrigin});
+    erased_.clear();
+    MarkErased(0, size, fill == 0xFF);
 }
 
 void FlashImage::SetOrigin(size_t from, size_t origin)
@@ -624,6 +678,7 @@ void FlashImage::Commit()
     journalFd_ = -1;
     ++committed_;
     changes_.clear();
+    committedErased_ = erased_;
 }
 
 bool FlashImage::Abandon()
@@ -635,6 +690,7 @@ bool FlashImage::Abandon()
     ::close(journalFd_);
     journalFd_ = -1;
     changes_.clear();
+    erased_ = committedErased_;
     struct stat st;
     if (::fstat(fd_, &st) != 0)
         Fail("cannot read", path_);

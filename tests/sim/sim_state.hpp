@@ -79,6 +79,11 @@ class FlashImage {
     // A new flash of size bytes, all set to fill.
     void Replace(size_t size, uint8_t fill);
     const std::vector<Range> &changes() const { return changes_; }
+    // Whether [offset, offset + length) is known to be erased (all 0xFF) without reading it: the
+    // ranges that erasing, filling or replacing left so and nothing wrote since.
+    bool Erased(size_t offset, size_t length) const;
+    const std::map<size_t, size_t> &erased() const { return erased_; }
+    void LoadErased(size_t begin, size_t end) { MarkErased(begin, end, true); }
     // Says that the changes from index `from` on are already in partition origin's file.
     void SetOrigin(size_t from, size_t origin);
     bool dirty() const { return journalFd_ >= 0; }
@@ -99,6 +104,7 @@ class FlashImage {
     void Journal(size_t offset, size_t length);
     bool Undo(int journal);
     bool Record(size_t offset, size_t length);
+    void MarkErased(size_t begin, size_t end, bool erased);
 
     std::string path_, journalPath_;
     int fd_ = -1, journalFd_ = -1;
@@ -108,6 +114,8 @@ class FlashImage {
     uint64_t journalEnd_ = 0, journalSize_ = 0;
     bool rolledBack_ = false;
     std::vector<Range> changes_;
+    std::map<size_t, size_t> erased_; // begin -> end, apart and not touching
+    std::map<size_t, size_t> committedErased_;
 };
 
 struct State {
