@@ -42,7 +42,7 @@ double Now()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-void WriteData(const std::string &path, size_t size, uint64_t seed)
+std::string Data(size_t size, uint64_t seed)
 {
     std::string bytes(size, '\0');
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
@@ -52,6 +52,12 @@ void WriteData(const std::string &path, size_t size, uint64_t seed)
         x ^= x << 17;
         bytes[i] = char(x);
     }
+    return bytes;
+}
+
+void WriteData(const std::string &path, size_t size, uint64_t seed)
+{
+    std::string bytes = Data(size, seed);
     FILE *f = std::fopen(path.c_str(), "we");
     if (!f || std::fwrite(bytes.data(), 1, size, f) != size || std::fclose(f) != 0)
         Die("cannot write " + path);
@@ -72,6 +78,9 @@ struct Bench {
     std::vector<std::string> devs;
     qeltsim::Sim sim;
     std::vector<fis_image_desc> fis;
+    // What zImage and rd.gz hold before the patch: images of half their partitions, as the
+    // directory says.
+    std::string oldZImage = Data(kLayout[1].size / 2, 3), oldRd = Data(kLayout[2].size / 2, 4);
 
     explicit Bench(const std::string &dir)
         : work(dir), devDir(dir + "/dev"), sim(dir + "/sim.state")
@@ -80,10 +89,13 @@ struct Bench {
             devs.push_back(devDir + "/mtd" + std::to_string(k));
     }
 
-    // A fresh flash described by its directory, with the run's tables pointing at it.
+    // A flash with the old images, described by its directory, with the run's tables pointing
+    // at it.
     void Reset()
     {
         sim.SetupNor(devDir, kFlash, kEb, kLayout);
+        sim.WriteRaw(kLayout[1].start, oldZImage);
+        sim.WriteRaw(kLayout[2].start, oldRd);
         std::vector<qeltsim::FisRecord> records;
         for (const qeltsim::FlashPartition &p : kLayout)
             records.push_back({p.name, p.start, p.size, p.size / 2});
@@ -156,7 +168,7 @@ extern "C" int __wrap_QELTPlatformIoctl(int fd, const char *szDev, unsigned long
 
 int main(int argc, char **argv)
 {
-    int rounds = 7;
+    int rounds = 21;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));

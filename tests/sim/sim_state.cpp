@@ -545,7 +545,7 @@ void FlashImage::Journal(size_t offset, size_t length)
         r.fill = old[0];
     WriteAllAt(journalFd_, &r, sizeof r, journalEnd_, journalPath_);
     if (r.fill == kOldBytesFollow)
-        WriteAllAt(journalFd_, old, length, journalEnd_ + sizeof r, journalPath_);
+        CopyOut(journalFd_, offset, length, journalEnd_ + sizeof r, journalPath_);
     journalEnd_ += sizeof r + (r.fill == kOldBytesFollow ? length : 0);
     h.end = journalEnd_;
     WriteAllAt(journalFd_, &h, sizeof h, 0, journalPath_);
