@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {kP + "System Partition is not sufficient. (2490240 < 2490241)"}},
         TableCase{"NegativeExtractPasses", kSda1, kSda3Beyond, -5, 1, {}},
-        // The Part 3 start at the limit: not enlargeable, logged, plain capacity.
+        // The partition 3 start at the limit: not enlargeable, logged, plain capacity.
         TableCase{"Partition3AtLimit",
                   Line(1, 2048, 530082),
                   Line(3, 1333331, 1000),

@@ -217,7 +217,7 @@ TEST_F(FlashPatch, RewritesGrownAndShrunkPartitionsAndTheirEntries)
         << log;
 }
 
-// A fault on the nth request: retried within the try where the Part retries, fatal elsewhere;
+// A fault on the nth request: retried within the try where the patch retries, fatal elsewhere;
 // the roll-back then restores the flash bit for bit, also after partitions moved.
 TEST_F(FlashPatch, RetriesOrGivesUpOnFaultsAndRollsBackToTheSameBytes)
 {
