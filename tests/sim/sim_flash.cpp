@@ -34,12 +34,6 @@ constexpr size_t kChunk = 4096;
 // no write ever sets it.
 constexpr timespec kSyncedMtime = {1, 0};
 
-[[noreturn]] void Fail(const std::string &what, const std::string &path)
-{
-    throw std::runtime_error("platform simulator: " + what + " " + path + ": " +
-                             std::strerror(errno));
-}
-
 // The file's contents, or false when it does not exist (a test removed it on purpose). Reads
 // straight into out, whose capacity a caller may keep from call to call.
 bool ReadFileIfPresent(const std::string &path, std::string &out)
@@ -163,20 +157,6 @@ bool NeedsErase(const uint8_t *dst, const uint8_t *src, size_t len)
     return rising != 0;
 }
 
-void WriteAt(int fd, const uint8_t *data, size_t size, size_t offset, const std::string &path)
-{
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            Fail("cannot write", path);
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<size_t>(n);
-    }
-}
-
 // Rewrites partition file k whole from the image when it differs, on the same inode.
 void Extract(State &s, size_t k)
 {
@@ -194,7 +174,7 @@ void Extract(State &s, size_t k)
             Fail("cannot truncate", path);
         }
         try {
-            WriteAt(fd, s.image.data() + p.start, p.size, 0, path);
+            WriteAllAt(fd, s.image.data() + p.start, p.size, 0, path);
         } catch (...) {
             ::close(fd);
             throw;

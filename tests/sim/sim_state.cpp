@@ -19,13 +19,28 @@
 
 namespace qeltsim {
 
-namespace {
-
-[[noreturn]] void Fail(const std::string &what, const std::string &path)
+void Fail(const std::string &what, const std::string &path)
 {
     throw std::runtime_error("platform simulator: " + what + " " + path + ": " +
                              std::strerror(errno));
 }
+
+void WriteAllAt(int fd, const void *data, size_t size, uint64_t offset, const std::string &path)
+{
+    const auto *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            Fail("cannot write", path);
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+}
+
+namespace {
 
 std::string ReadAll(int fd, const std::string &path)
 {
@@ -68,21 +83,6 @@ void WriteNew(const std::string &path, const void *data, size_t size)
     }
     if (::close(fd) != 0)
         Fail("cannot write", path);
-}
-
-void WriteAllAt(int fd, const void *data, size_t size, uint64_t offset, const std::string &path)
-{
-    const auto *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            Fail("cannot write", path);
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
 }
 
 void ReadAllAt(int fd, void *data, size_t size, uint64_t offset, const std::string &path)

@@ -186,6 +186,11 @@ int MsysFormat(State &s, unsigned long units);
 int MsysPartition(State &s, const uint32_t *pUnits);
 int MsysTable(const State &s, uint8_t *pTable);
 
+// Throws std::runtime_error naming what failed on path, with errno's text.
+[[noreturn]] void Fail(const std::string &what, const std::string &path);
+// Writes all of data at offset of fd, or throws.
+void WriteAllAt(int fd, const void *data, size_t size, uint64_t offset, const std::string &path);
+
 // Escapes bytes for one log line: printable ASCII stays, the rest becomes \xHH.
 std::string Escape(const std::string &bytes);
 
