@@ -177,6 +177,12 @@ TEST_F(SimTest, LocksFollowPhysicalBlocksAcrossAResize)
     EXPECT_TRUE(sim.Locked(0x40000));
     EXPECT_TRUE(sim.Locked(0x13FFFF));
     EXPECT_FALSE(sim.Locked(0x140000));
+    Overwrite(Dev(1), 0x10, "x");
+    EXPECT_EQ(sim.Violations(),
+              (std::vector<std::string>{"write to locked block at mtd1+0x00000010"}));
+    EXPECT_EQ(sim.Image(0x40010, 1), "\xFF");
+    EXPECT_EQ(testkit::ReadFile(Dev(1)).substr(0x10, 1), "\xFF");
+    sim.ClearViolations();
     // mtd2 grows down over mtd1's last block, which stays locked.
     MTD_PARTITION_RANGE grown{0x120000, 0x1A0000};
     ASSERT_EQ(Send(Dev(2), kSetPartRange, &grown).result, 0);

@@ -219,7 +219,12 @@ void WriteBack(State &s, const std::vector<Part> &before)
     bool moved = before.size() != s.parts.size();
     for (size_t k = 0; !moved && k < s.parts.size(); ++k)
         moved = before[k].start != s.parts[k].start || before[k].size != s.parts[k].size;
-    if (!moved && !s.image.dirty())
+    // A file that Sync found different and could not take in as it is (a locked block, a bit
+    // to set, a conflict, another size) goes back to the image even when nothing else changed.
+    bool unsettled = false;
+    if (s.inSync.size() == s.parts.size())
+        unsettled = std::find(s.inSync.begin(), s.inSync.end(), false) != s.inSync.end();
+    if (!moved && !s.image.dirty() && !unsettled)
         return;
     for (size_t k = 0; k < s.parts.size(); ++k) {
         const Part &p = s.parts[k];
@@ -253,6 +258,45 @@ void WriteBack(State &s, const std::vector<Part> &before)
     }
 }
 
+// A partition written all over after its erase, as a flash patch does: every byte programs as
+// it is, so the file goes into the image by an in-kernel copy instead of a comparison. Only for a
+// NOR window known erased, holding no locked block, shared with no other partition, and a file of
+// the window's size.
+bool TakeWholeIntoErased(State &s, size_t k)
+{
+    const Part &p = s.parts[k];
+    if (s.mode != Mode::Nor || p.size == 0 || s.eraseSize == 0 || !s.image.Erased(p.start, p.size))
+        return false;
+    auto lock = s.locked.lower_bound(p.start / s.eraseSize);
+    if (lock != s.locked.end() &&
+        *lock < (size_t{p.start} + p.size + s.eraseSize - 1) / s.eraseSize)
+        return false;
+    for (size_t j = 0; j < s.parts.size(); ++j)
+        if (j != k && s.parts[j].start < p.start + p.size &&
+            p.start < s.parts[j].start + s.parts[j].size)
+            return false;
+    std::string path = s.PartPath(k);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            Fail("cannot open", path);
+        return false;
+    }
+    struct stat st;
+    bool whole = ::fstat(fd, &st) == 0 && st.st_size == p.size;
+    try {
+        if (whole)
+            s.image.StoreFrom(fd, p.start, p.size, k, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (whole)
+        Stamp(s, k);
+    return whole;
+}
+
 void Sync(State &s)
 {
     struct Change {
@@ -265,6 +309,10 @@ void Sync(State &s)
     for (size_t k = 0; k < s.parts.size(); ++k) {
         Part &p = s.parts[k];
         if (StillSynced(s, k)) {
+            s.inSync[k] = true;
+            continue;
+        }
+        if (TakeWholeIntoErased(s, k)) {
             s.inSync[k] = true;
             continue;
         }

@@ -615,7 +615,7 @@ void FlashImage::MarkErased(size_t begin, size_t end, bool erased)
         erased_[from] = to;
 }
 
-bool FlashImage::Record(size_t offset, size_t length)
+bool FlashImage::Record(size_t offset, size_t length, size_t origin)
 {
     if (offset > size_ || length > size_ - offset)
         throw std::out_of_range("platform simulator: write beyond the flash");
@@ -623,10 +623,10 @@ bool FlashImage::Record(size_t offset, size_t length)
         return false;
     Journal(offset, length);
     MarkErased(offset, offset + length, false); // until the caller says otherwise
-    if (!changes_.empty() && changes_.back().end == offset && changes_.back().origin == kNoOrigin)
+    if (!changes_.empty() && changes_.back().end == offset && changes_.back().origin == origin)
         changes_.back().end = offset + length;
     else
-        changes_.push_back({offset, offset + length, kNoOrigin});
+        changes_.push_back({offset, offset + length, origin});
     return true;
 }
 
@@ -641,6 +641,35 @@ void FlashImage::Store(size_t offset, const uint8_t *bytes, size_t length)
 {
     if (Record(offset, length))
         WriteAllAt(fd_, bytes, length, offset, path_);
+}
+
+void FlashImage::StoreFrom(int fd, size_t offset, size_t length, size_t origin,
+                           const std::string &path)
+{
+    if (!Record(offset, length, origin))
+        return;
+    loff_t from = 0, to = static_cast<loff_t>(offset);
+    while (length > 0) {
+        ssize_t n = ::copy_file_range(fd, &from, fd_, &to, length, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            errno = EIO; // shorter than it was a moment ago
+            Fail("cannot read", path);
+        }
+        if (n < 0)
+            break; // not offered between these files: the rest through a buffer
+        length -= static_cast<size_t>(n);
+    }
+    std::vector<char> buffer(std::min<size_t>(length, 1 << 20));
+    while (length > 0) {
+        size_t n = std::min(length, buffer.size());
+        ReadAllAt(fd, buffer.data(), n, static_cast<uint64_t>(from), path);
+        WriteAllAt(fd_, buffer.data(), n, static_cast<uint64_t>(to), path_);
+        from += static_cast<loff_t>(n);
+        to += static_cast<loff_t>(n);
+        length -= n;
+    }
 }
 
 void FlashImage::Fill(size_t offset, size_t length, uint8_t byte)

@@ -76,6 +76,8 @@ class FlashImage {
     // The same for larger ranges: their new bytes, or one value for all of them.
     void Store(size_t offset, const uint8_t *bytes, size_t length);
     void Fill(size_t offset, size_t length, uint8_t byte);
+    // The same with length bytes of the file fd from its start, which partition origin's file is.
+    void StoreFrom(int fd, size_t offset, size_t length, size_t origin, const std::string &path);
     // A new flash of size bytes, all set to fill.
     void Replace(size_t size, uint8_t fill);
     const std::vector<Range> &changes() const { return changes_; }
@@ -103,7 +105,7 @@ class FlashImage {
     void Close();
     void Journal(size_t offset, size_t length);
     bool Undo(int journal);
-    bool Record(size_t offset, size_t length);
+    bool Record(size_t offset, size_t length, size_t origin = kNoOrigin);
     void MarkErased(size_t begin, size_t end, bool erased);
 
     std::string path_, journalPath_;
