@@ -147,6 +147,22 @@ TEST_F(SimTest, NorProgrammingOnlyClearsBits)
     EXPECT_EQ(sim.Image(0x40010, 1), "\x3C");
 }
 
+// An erase is taken in lazily: what a later write leaves alone must still read as erased.
+TEST_F(SimTest, AWriteAfterAnEraseLeavesTheRestOfTheBlockErased)
+{
+    Overwrite(Dev(1), 0, std::string(2 * kBlock, 'D'));
+    sim.Sync();
+    erase_info_user first{0, kBlock};
+    ASSERT_EQ(Send(Dev(1), kMemErase, &first).result, 0);
+    Overwrite(Dev(1), 0x1010, "x");
+    std::string expected(kBlock, '\xFF');
+    expected[0x1010] = 'x';
+    expected += std::string(kBlock, 'D');
+    EXPECT_EQ(sim.Image(0x40000, 2 * kBlock), expected);
+    EXPECT_EQ(testkit::ReadFile(Dev(1)).substr(0, 2 * kBlock), expected);
+    EXPECT_TRUE(sim.Violations().empty());
+}
+
 TEST_F(SimTest, WritePastThePartitionEndIsAViolation)
 {
     Overwrite(Dev(3), 0x40000 - 2, "abcd");

@@ -224,7 +224,7 @@ void WriteBack(State &s, const std::vector<Part> &before)
     bool unsettled = false;
     if (s.inSync.size() == s.parts.size())
         unsettled = std::find(s.inSync.begin(), s.inSync.end(), false) != s.inSync.end();
-    if (!moved && !s.image.dirty() && !unsettled)
+    if (!moved && s.image.changes().empty() && !unsettled)
         return;
     for (size_t k = 0; k < s.parts.size(); ++k) {
         const Part &p = s.parts[k];

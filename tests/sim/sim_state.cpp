@@ -242,6 +242,10 @@ void Parse(State &s, const std::string &text, const std::string &path)
             size_t begin = 0, end = 0;
             need(fields.Number(begin) && fields.Number(end) && begin < end);
             s.image.LoadErased(begin, end);
+        } else if (key == "stale") {
+            size_t begin = 0, end = 0;
+            need(fields.Number(begin) && fields.Number(end) && begin < end);
+            s.image.LoadStale(begin, end);
         } else if (key == "image") {
             need(fields.Number(s.imageGeneration));
         } else if (key == "log") {
@@ -290,8 +294,10 @@ std::string Format(const State &s)
         if (s.synced[k].ino != 0)
             out << "synced " << k << ' ' << s.synced[k].ino << ' ' << s.synced[k].size << ' '
                 << s.synced[k].ctimeSec << ' ' << s.synced[k].ctimeNsec << '\n';
-    for (const auto &[begin, end] : s.image.erased())
+    for (const auto &[begin, end] : s.image.erased().ranges())
         out << "erased " << begin << ' ' << end << '\n';
+    for (const auto &[begin, end] : s.image.stale().ranges())
+        out << "stale " << begin << ' ' << end << '\n';
     out << "image " << s.imageGeneration << '\n';
     for (const std::string &l : s.log)
         out << "log " << l << '\n';
@@ -382,8 +388,7 @@ void Session::Save()
     WriteNew(temp, text.data(), text.size());
     if (::rename(temp.c_str(), path_.c_str()) != 0)
         Fail("cannot rename", temp);
-    if (changed)
-        state_.image.Commit();
+    state_.image.Commit();
     loadedGeneration_ = state_.imageGeneration;
     loadedParts_ = state_.parts;
 }
@@ -424,6 +429,8 @@ FlashImage &FlashImage::operator=(FlashImage &&other) noexcept
         changes_ = std::move(other.changes_);
         erased_ = std::move(other.erased_);
         committedErased_ = std::move(other.committedErased_);
+        stale_ = std::move(other.stale_);
+        committedStale_ = std::move(other.committedStale_);
     }
     return *this;
 }
@@ -481,6 +488,7 @@ void FlashImage::Open(const std::string &path, unsigned committed)
         Fail("cannot read", path_);
     Map(static_cast<size_t>(st.st_size));
     committedErased_ = erased_;
+    committedStale_ = stale_;
 }
 
 // Undoes, newest first so that the oldest contents of every byte win, what a journal of a
@@ -534,24 +542,58 @@ void FlashImage::Journal(size_t offset, size_t length)
             Fail("cannot open", journalPath_);
         journalSize_ = size_;
         journalEnd_ = sizeof h;
+        h.end = journalEnd_;
+        WriteAllAt(journalFd_, &h, sizeof h, 0, journalPath_); // the size to go back to
     }
     h.size = journalSize_;
+    // What the committed state calls stale reads as 0xFF whatever the file holds, so an undo has
+    // nothing to put back there.
+    if (length != 0 && committedStale_.Covers(offset, offset + length))
+        return;
     const uint8_t *old = map_ + offset;
     // An erased range, mostly: no need to keep its bytes.
     JournalRecord r{offset, length, kOldBytesFollow};
-    if (length != 0 && Erased(offset, length))
+    if (length != 0 && Erased(offset, length) && !stale_.Touches(offset, offset + length))
         r.fill = 0xFF;
     else if (length != 0 && Uniform(old, length))
         r.fill = old[0];
     WriteAllAt(journalFd_, &r, sizeof r, journalEnd_, journalPath_);
     if (r.fill == kOldBytesFollow)
-        CopyOut(journalFd_, offset, length, journalEnd_ + sizeof r, journalPath_);
+        CopyRaw(journalFd_, offset, length, journalEnd_ + sizeof r, journalPath_);
     journalEnd_ += sizeof r + (r.fill == kOldBytesFollow ? length : 0);
     h.end = journalEnd_;
     WriteAllAt(journalFd_, &h, sizeof h, 0, journalPath_);
 }
 
 void FlashImage::CopyOut(int fd, size_t offset, size_t length, uint64_t at,
+                         const std::string &path) const
+{
+    if (offset > size_ || length > size_ - offset)
+        throw std::out_of_range("platform simulator: copy beyond the flash");
+    // The stale parts are 0xFF, whatever the file holds there.
+    size_t end = offset + length;
+    auto it = stale_.ranges().upper_bound(offset);
+    if (it != stale_.ranges().begin())
+        --it;
+    for (; offset < end; ++it) {
+        size_t staleBegin = end, staleEnd = end;
+        if (it != stale_.ranges().end() && it->first < end) {
+            staleBegin = std::max(it->first, offset);
+            staleEnd = std::min(it->second, end);
+        }
+        if (staleEnd <= offset)
+            continue; // a range wholly before offset
+        CopyRaw(fd, offset, staleBegin - offset, at, path);
+        at += staleBegin - offset;
+        FillAt(fd, 0xFF, staleEnd - staleBegin, at, path);
+        at += staleEnd - staleBegin;
+        offset = staleEnd;
+        if (it == stale_.ranges().end())
+            break;
+    }
+}
+
+void FlashImage::CopyRaw(int fd, size_t offset, size_t length, uint64_t at,
                          const std::string &path) const
 {
     if (offset > size_ || length > size_ - offset)
@@ -580,39 +622,66 @@ void FlashImage::Prefault(size_t offset, size_t length) const
     ::madvise(map_ + from, to - from, MADV_POPULATE_READ); // only a hint: scans work without it
 }
 
-bool FlashImage::Erased(size_t offset, size_t length) const
+bool RangeSet::Covers(size_t begin, size_t end) const
 {
-    auto it = erased_.upper_bound(offset);
-    if (it == erased_.begin())
+    auto it = ranges_.upper_bound(begin);
+    if (it == ranges_.begin())
         return false;
     --it;
-    return it->first <= offset && it->second >= offset + length;
+    return it->first <= begin && it->second >= end;
 }
 
-void FlashImage::MarkErased(size_t begin, size_t end, bool erased)
+bool RangeSet::Touches(size_t begin, size_t end) const
+{
+    auto it = ranges_.lower_bound(end); // the first range starting at or after end
+    if (it == ranges_.begin())
+        return false;
+    --it;
+    return it->second > begin;
+}
+
+void RangeSet::Set(size_t begin, size_t end, bool in)
 {
     if (begin >= end)
         return;
     // Take out every range that overlaps or touches [begin, end), keeping their outer parts.
     size_t from = begin, to = end;
-    auto it = erased_.upper_bound(begin);
-    if (it != erased_.begin() && std::prev(it)->second >= begin)
+    auto it = ranges_.upper_bound(begin);
+    if (it != ranges_.begin() && std::prev(it)->second >= begin)
         --it;
-    while (it != erased_.end() && it->first <= end) {
+    while (it != ranges_.end() && it->first <= end) {
         size_t b = it->first, e = it->second;
-        it = erased_.erase(it);
-        if (erased) {
+        it = ranges_.erase(it);
+        if (in) {
             from = std::min(from, b);
             to = std::max(to, e);
         } else {
             if (b < begin)
-                erased_[b] = begin;
+                ranges_[b] = begin;
             if (e > end)
-                erased_[end] = e;
+                ranges_[end] = e;
         }
     }
-    if (erased)
-        erased_[from] = to;
+    if (in)
+        ranges_[from] = to;
+}
+
+const uint8_t *FlashImage::data() const
+{
+    if (!stale_.empty())
+        const_cast<FlashImage *>(this)->Settle(); // the bytes are the same: only the file changes
+    return map_;
+}
+
+// Writes the stale ranges out as 0xFF.
+void FlashImage::Settle()
+{
+    std::vector<std::pair<size_t, size_t>> ranges(stale_.ranges().begin(), stale_.ranges().end());
+    for (const auto &[begin, end] : ranges) {
+        Journal(begin, end - begin);
+        FillAt(fd_, 0xFF, end - begin, begin, path_);
+        stale_.Set(begin, end, false);
+    }
 }
 
 bool FlashImage::Record(size_t offset, size_t length, size_t origin)
@@ -622,7 +691,8 @@ bool FlashImage::Record(size_t offset, size_t length, size_t origin)
     if (length == 0)
         return false;
     Journal(offset, length);
-    MarkErased(offset, offset + length, false); // until the caller says otherwise
+    erased_.Set(offset, offset + length, false); // until the caller says otherwise
+    stale_.Set(offset, offset + length, false);
     if (!changes_.empty() && changes_.back().end == offset && changes_.back().origin == origin)
         changes_.back().end = offset + length;
     else
@@ -632,6 +702,7 @@ bool FlashImage::Record(size_t offset, size_t length, size_t origin)
 
 uint8_t *FlashImage::Write(size_t offset, size_t length)
 {
+    data(); // the caller may read what it changes
     Record(offset, length);
     return map_ + offset;
 }
@@ -674,10 +745,19 @@ void FlashImage::StoreFrom(int fd, size_t offset, size_t length, size_t origin,
 
 void FlashImage::Fill(size_t offset, size_t length, uint8_t byte)
 {
-    if (!Record(offset, length))
+    if (byte != 0xFF) {
+        if (Record(offset, length))
+            FillAt(fd_, byte, length, offset, path_);
         return;
-    FillAt(fd_, byte, length, offset, path_);
-    MarkErased(offset, offset + length, byte == 0xFF);
+    }
+    if (offset > size_ || length > size_ - offset)
+        throw std::out_of_range("platform simulator: write beyond the flash");
+    if (length == 0)
+        return;
+    // Noted, not written: most erased ranges are written all over before anything reads them.
+    erased_.Set(offset, offset + length, true);
+    stale_.Set(offset, offset + length, true);
+    changes_.push_back({offset, offset + length, kNoOrigin});
 }
 
 void FlashImage::Replace(size_t size, uint8_t fill)
@@ -689,8 +769,9 @@ void FlashImage::Replace(size_t size, uint8_t fill)
     FillAt(fd_, fill, size, 0, path_);
     Map(size);
     changes_.assign(1, {0, size, kNoOrigin});
-    erased_.clear();
-    MarkErased(0, size, fill == 0xFF);
+    erased_ = RangeSet();
+    stale_ = RangeSet();
+    erased_.Set(0, size, fill == 0xFF);
 }
 
 void FlashImage::SetOrigin(size_t from, size_t origin)
@@ -701,25 +782,28 @@ void FlashImage::SetOrigin(size_t from, size_t origin)
 
 void FlashImage::Commit()
 {
-    if (journalFd_ < 0)
-        return;
-    ::close(journalFd_); // its generation is now the committed one: it counts for nothing
-    journalFd_ = -1;
-    ++committed_;
+    if (journalFd_ >= 0) {
+        ::close(journalFd_); // its generation is now the committed one: it counts for nothing
+        journalFd_ = -1;
+        ++committed_;
+    }
     changes_.clear();
     committedErased_ = erased_;
+    committedStale_ = stale_;
 }
 
 bool FlashImage::Abandon()
 {
+    bool changed = !changes_.empty() || journalFd_ >= 0;
+    erased_ = committedErased_;
+    stale_ = committedStale_;
+    changes_.clear();
     if (journalFd_ < 0)
-        return false;
+        return changed;
     Unmap();
     Undo(journalFd_);
     ::close(journalFd_);
     journalFd_ = -1;
-    changes_.clear();
-    erased_ = committedErased_;
     struct stat st;
     if (::fstat(fd_, &st) != 0)
         Fail("cannot read", path_);

@@ -44,10 +44,24 @@ struct FileSig {
     int64_t ctimeNsec = 0;
 };
 
+// Byte ranges [begin, end), kept apart and not touching.
+class RangeSet {
+  public:
+    void Set(size_t begin, size_t end, bool in);
+    bool Covers(size_t begin, size_t end) const;
+    bool Touches(size_t begin, size_t end) const;
+    bool empty() const { return ranges_.empty(); }
+    const std::map<size_t, size_t> &ranges() const { return ranges_; }
+
+  private:
+    std::map<size_t, size_t> ranges_; // begin -> end
+};
+
 // The physical flash: a file beside the state, mapped shared, so a request costs what it changes
 // rather than the size of the flash. The old bytes go to an undo journal before they change, and
 // loading undoes a journal the state never committed: a process that dies before saving leaves
-// the earlier image whole.
+// the earlier image whole. An erase only notes its range (erased and stale): the file's bytes
+// there are written as 0xFF when something reads them, or never, when a write covers them first.
 class FlashImage {
   public:
     static constexpr size_t kNoOrigin = SIZE_MAX;
@@ -65,8 +79,9 @@ class FlashImage {
     FlashImage &operator=(const FlashImage &) = delete;
 
     size_t size() const { return size_; }
-    const uint8_t *data() const { return map_; }
-    uint8_t operator[](size_t at) const { return map_[at]; }
+    // The flash's bytes; the stale ranges are written out first.
+    const uint8_t *data() const;
+    uint8_t operator[](size_t at) const { return data()[at]; }
     // Copies [offset, offset + length) into the file fd at `at`, in the kernel where it can.
     void CopyOut(int fd, size_t offset, size_t length, uint64_t at, const std::string &path) const;
     // Maps [offset, offset + length) in one go before a scan, rather than a fault at a time.
@@ -83,17 +98,23 @@ class FlashImage {
     const std::vector<Range> &changes() const { return changes_; }
     // Whether [offset, offset + length) is known to be erased (all 0xFF) without reading it: the
     // ranges that erasing, filling or replacing left so and nothing wrote since.
-    bool Erased(size_t offset, size_t length) const;
-    const std::map<size_t, size_t> &erased() const { return erased_; }
-    void LoadErased(size_t begin, size_t end) { MarkErased(begin, end, true); }
+    bool Erased(size_t offset, size_t length) const
+    {
+        return erased_.Covers(offset, offset + length);
+    }
+    const RangeSet &erased() const { return erased_; }
+    const RangeSet &stale() const { return stale_; }
+    void LoadErased(size_t begin, size_t end) { erased_.Set(begin, end, true); }
+    void LoadStale(size_t begin, size_t end) { stale_.Set(begin, end, true); }
     // Says that the changes from index `from` on are already in partition origin's file.
     void SetOrigin(size_t from, size_t origin);
+    // Whether this session changed the image's bytes (and so a journal is open).
     bool dirty() const { return journalFd_ >= 0; }
 
     // For the session: maps the image at path, after undoing a journal of a generation later than
     // `committed` (RolledBack then says so); Commit drops the journal once the state naming
-    // `committed + 1` is in place; Abandon undoes what was not committed and says whether there
-    // was anything.
+    // `committed + 1` (or, without a journal, the state) is in place; Abandon undoes what was not
+    // committed and says whether there was anything.
     void Open(const std::string &path, unsigned committed);
     bool RolledBack() const { return rolledBack_; }
     void Commit();
@@ -106,7 +127,8 @@ class FlashImage {
     void Journal(size_t offset, size_t length);
     bool Undo(int journal);
     bool Record(size_t offset, size_t length, size_t origin = kNoOrigin);
-    void MarkErased(size_t begin, size_t end, bool erased);
+    void Settle();
+    void CopyRaw(int fd, size_t offset, size_t length, uint64_t at, const std::string &path) const;
 
     std::string path_, journalPath_;
     int fd_ = -1, journalFd_ = -1;
@@ -116,8 +138,8 @@ class FlashImage {
     uint64_t journalEnd_ = 0, journalSize_ = 0;
     bool rolledBack_ = false;
     std::vector<Range> changes_;
-    std::map<size_t, size_t> erased_; // begin -> end, apart and not touching
-    std::map<size_t, size_t> committedErased_;
+    RangeSet erased_, committedErased_;
+    RangeSet stale_, committedStale_; // erased, but the file's bytes not yet 0xFF
 };
 
 struct State {
