@@ -17,12 +17,6 @@ namespace qlibc::checksum {
 
 constexpr const char kTrailerTag[] = "Qeltcksum";
 
-// The kit's reader, named here for the fuzz target that sums fields as the verification does.
-int32_t ToInt32(const char *field)
-{
-    return kit::ToInt32(field);
-}
-
 bool TrailerMatches(const char *afterHash, const Totals &totals)
 {
     FieldReader reader(afterHash);

@@ -85,6 +85,21 @@ class UniqueFile {
     FILE *fp_ = nullptr;
 };
 
+// A corelib string list freed on scope exit; addr() for the calls that may grow (move) it.
+class ListOwner {
+  public:
+    explicit ListOwner(STR_LIST *pList) : p_(pList) {}
+    ~ListOwner() { QLIBCListFree(p_); }
+    ListOwner(const ListOwner &) = delete;
+    ListOwner &operator=(const ListOwner &) = delete;
+    STR_LIST *get() const { return p_; }
+    STR_LIST *operator->() const { return p_; }
+    STR_LIST **addr() { return &p_; }
+
+  private:
+    STR_LIST *p_;
+};
+
 struct FreeDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
 };

@@ -114,11 +114,6 @@ void FreeSlots(FS_INFO **rgpSlot, int nSlot)
     std::free(rgpSlot);
 }
 
-struct ListHolder {
-    STR_LIST *pList;
-    ~ListHolder() { QLIBCListFree(pList); }
-};
-
 } // namespace
 
 int FSInfoGetAllFrom(const char *szTable, STR_LIST *pList, FS_INFO ***rgpFSInfo)
@@ -207,11 +202,11 @@ int FSInfoGetFrom(const char *szTable, const char *szMountPoint, FS_INFO **ppFSI
     }
     // A list that cannot be made must not read as "nothing mounted there": the caller would
     // mount a second time over a live mount.
-    ListHolder list{QLIBCListAlloc(1024)};
-    if (!list.pList || QLIBCListAppend(&list.pList, szMountPoint) < 0)
+    kit::ListOwner list(QLIBCListAlloc(1024));
+    if (!list.get() || QLIBCListAppend(list.addr(), szMountPoint) < 0)
         return -1;
     FS_INFO **rgpSlot = nullptr;
-    const int nRecord = FSInfoGetAllFrom(szTable, list.pList, &rgpSlot);
+    const int nRecord = FSInfoGetAllFrom(szTable, list.get(), &rgpSlot);
     if (!rgpSlot) {
         syslog(LOG_ERR, "%s:%d FSInfoGetAll(): rgpFSInfo is NULL", __FILE__, __LINE__);
         return nRecord;

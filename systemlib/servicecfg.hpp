@@ -48,20 +48,6 @@ inline json_object *JsonMember(json_object *obj, const char *szKey)
     return value;
 }
 
-// A string list freed on scope exit; addr() for the calls that may grow (move) it.
-class ListOwner {
-  public:
-    explicit ListOwner(STR_LIST *pList) : p_(pList) {}
-    ~ListOwner() { QLIBCListFree(p_); }
-    ListOwner(const ListOwner &) = delete;
-    ListOwner &operator=(const ListOwner &) = delete;
-    STR_LIST *get() const { return p_; }
-    STR_LIST **addr() { return &p_; }
-
-  private:
-    STR_LIST *p_;
-};
-
 // Finds the config-info row of exactly this bit, or NULL.
 const SERVICECFG_INFO_KEY *ServiceCfgInfoRow(int bit);
 

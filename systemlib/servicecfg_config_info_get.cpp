@@ -40,7 +40,8 @@ extern "C" const SERVICECFG_INFO_KEY *QELTServiceCfgInfoTableGet(void)
 
 extern "C" int QELTServiceCfgConfigInfoGet(const char *szServ, int bit, STR_LIST **ppList)
 {
-    if (!szServ || !ppList || !*ppList || !qelt::ServiceCfgInfoRow(bit)) {
+    const SERVICECFG_INFO_KEY *row = qelt::ServiceCfgInfoRow(bit);
+    if (!szServ || !ppList || !*ppList || !row) {
         QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -49,19 +50,13 @@ extern "C" int QELTServiceCfgConfigInfoGet(const char *szServ, int bit, STR_LIST
         QLIB_RECORD(QLIB_ERR_BAD_FORMAT);
         return -1;
     }
-    for (const SERVICECFG_INFO_KEY *row = kInfoKeys; row->bit; ++row) {
-        if (row->bit != bit)
-            continue;
-        json_object *container =
-            row->szParent ? qelt::JsonMember(view.get(), row->szParent) : view.get();
-        if (!container)
-            continue;
-        if (!json_object_is_type(container, json_type_object)) {
-            QLIB_RECORD(QLIB_ERR_BAD_FORMAT);
-            return -1;
-        }
-        if (QELTServiceCfgListGetFromArray(container, row->szKey, ppList) < 0)
-            return -1;
+    json_object *container =
+        row->szParent ? qelt::JsonMember(view.get(), row->szParent) : view.get();
+    if (!container)
+        return 0;
+    if (!json_object_is_type(container, json_type_object)) {
+        QLIB_RECORD(QLIB_ERR_BAD_FORMAT);
+        return -1;
     }
-    return 0;
+    return QELTServiceCfgListGetFromArray(container, row->szKey, ppList) < 0 ? -1 : 0;
 }

@@ -1,30 +1,23 @@
 // Whether an internal data volume has room for the package archive.
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <syslog.h>
 
 #include "extra_msg.hpp"
+#include "kit.hpp"
 #include "updater.h"
 
 namespace {
-
-struct ListFree {
-    void operator()(STR_LIST *pList) const noexcept { QLIBCListFree(pList); }
-};
 
 // 0 when no internal volume is listed or one of them has more free KB than ullNeeded; -1 when
 // none has, or the volumes cannot be listed.
 int FindRoom(const char *szStep, uint64_t ullNeeded, int bWriteExtraMsg)
 {
-    std::unique_ptr<STR_LIST, ListFree> pList(QLIBCListAlloc(1024));
-    if (!pList)
+    kit::ListOwner pList(QLIBCListAlloc(1024));
+    if (!pList.get())
         return -1;
     const FS_PATH_FILTER filter = {"/volume", 1};
-    STR_LIST *pRaw = pList.release(); // the enumeration may move the list as it grows
-    const int nEnum = QELTFSPathEnum(&filter, &pRaw);
-    pList.reset(pRaw);
-    if (nEnum != 0) {
+    if (QELTFSPathEnum(&filter, pList.addr()) != 0) {
         syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", __FILE__,
                __LINE__, QLIBCErrorGetCode());
         return -1;

@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include "extra_msg.hpp"
+#include "intermediate_version.hpp"
 #include "updater.h"
 
 namespace {
@@ -16,30 +17,30 @@ constexpr int32_t kLowestMajor = 2;
 // Installed builds up to this one must pass through an intermediate version first.
 constexpr int32_t kLastBuildNeedingStep = 7320;
 
-// The intermediate version by the installed version code and build; the first row that
-// holds both limits applies.
+// The intermediate version by the installed version code and build; the first row that holds
+// both limits applies; later builds need none.
 struct IntermediateStep {
     int32_t nMaxVersionCode;
     int32_t nMaxBuild;
-    const char *szText;
+    const char *szVersion;
 };
 constexpr IntermediateStep kIntermediateSteps[] = {
-    {200, INT32_MAX, "Please upgrade to ORW 2.1 first."},
-    {402, INT32_MAX, "Please upgrade to ORW 4.3 first."},
-    {499, INT32_MAX, "Please upgrade to ORW 5.0 first."},
-    {INT32_MAX, 5564, "Please upgrade to ORW 5.2-5565 first."},
-    {INT32_MAX, kLastBuildNeedingStep, "Please upgrade to ORW 6.0-7321 first."},
+    {200, kLastBuildNeedingStep, "2.1"},
+    {402, kLastBuildNeedingStep, "4.3"},
+    {499, kLastBuildNeedingStep, "5.0"},
+    {INT32_MAX, 5564, "5.2-5565"},
+    {INT32_MAX, kLastBuildNeedingStep, "6.0-7321"},
 };
 
-const char *IntermediateText(const SYS_VERSION_INFO &sys)
+} // namespace
+
+const char *updt::IntermediateVersion(const SYS_VERSION_INFO &sys)
 {
     for (const IntermediateStep &step : kIntermediateSteps)
         if (sys.nVersionCode <= step.nMaxVersionCode && sys.nBuildNumber <= step.nMaxBuild)
-            return step.szText;
-    return kIntermediateSteps[0].szText; // not reached: the last row covers every such build
+            return step.szVersion;
+    return nullptr;
 }
-
-} // namespace
 
 extern "C" int CheckUpgradePath(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch,
                                 int bNoInitrd, int bOnDisk, int *pCode)
@@ -55,9 +56,12 @@ extern "C" int CheckUpgradePath(const SYS_VERSION_INFO *pSys, const PATCH_VERSIO
         return -1;
     }
     // The installation environment installs afresh, so it never needs the intermediate step.
-    if (!bNoInitrd && pSys->nBuildNumber <= kLastBuildNeedingStep) {
+    const char *szStep = bNoInitrd ? nullptr : updt::IntermediateVersion(*pSys);
+    if (szStep) {
         syslog(LOG_ERR, "%s:%d orgORWVersion=%d", __FILE__, __LINE__, pSys->nVersionCode);
-        WriteExtraMsg(IntermediateText(*pSys), __FILE__, __LINE__);
+        char szText[64];
+        std::snprintf(szText, sizeof szText, "Please upgrade to ORW %s first.", szStep);
+        WriteExtraMsg(szText, __FILE__, __LINE__);
         *pCode = kCodeIntermediateFirst;
         return -1;
     }

@@ -7,6 +7,9 @@
 
 namespace {
 
+// What the user is told when the flash driver's buffer cannot be reserved.
+constexpr const char *kRebootText = "Please reboot the system and upgrade immediately.";
+
 // A failed write is only logged: the refusal it explains stands with its code all the same.
 // szFile and nLine name the caller, whose step the line reports.
 inline void WriteExtraMsg(const char *szText, const char *szFile, int nLine)

@@ -7,6 +7,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "extra_msg.hpp"
+#include "kit.hpp"
 #include "updater.h"
 
 namespace {
@@ -78,8 +80,7 @@ void ReleaseDriverBuffer(UPDATE_RUN *pRun)
            err, strerror(err));
     if (err == ENOSYS)
         return;
-    (void)QLIBCFileSetKeyValue("/tmp/update.message", "extramsg",
-                               "Please reboot the system and upgrade immediately.", "%s=\"%s\"\n");
+    WriteExtraMsg(kRebootText, __FILE__, __LINE__);
     pRun->nCode = 23;
 }
 
@@ -87,36 +88,34 @@ void ReleaseDriverBuffer(UPDATE_RUN *pRun)
 void ResetUpgradeReason(const char *szBuild)
 {
     syslog(LOG_ERR, "%s:%d Start reset reason for v.%s ", __FILE__, __LINE__, szBuild);
-    STR_LIST *pServices = QLIBCListAlloc(1024);
-    STR_LIST *pList = QLIBCListAlloc(1024);
-    if (!pServices || !pList) {
+    kit::ListOwner services(QLIBCListAlloc(1024));
+    kit::ListOwner list(QLIBCListAlloc(1024));
+    if (!services.get() || !list.get()) {
         syslog(LOG_ERR, "%s:%d Failed to alloc list [0x%04X %s:%d]", __FILE__, __LINE__,
                QLIBCErrorGetCode(), LastErrorFile(), QLIBCErrorGetLine());
-    } else if (QELTServiceEnum(&pServices) < 0) {
+    } else if (QELTServiceEnum(services.addr()) < 0) {
         syslog(LOG_ERR, "%s:%d Failed to enum service [0x%04X %s:%d]", __FILE__, __LINE__,
                QLIBCErrorGetCode(), LastErrorFile(), QLIBCErrorGetLine());
     } else {
-        for (int i = 0; i < pServices->nItem; ++i) {
-            const char *szName = QLIBCListGet(pServices, i);
+        for (int i = 0; i < services->nItem; ++i) {
+            const char *szName = QLIBCListGet(services.get(), i);
             if (!szName || !QELTServiceIsPackage(szName))
                 continue;
-            QLIBCListClear(pList);
-            if (QELTServiceCfgConfigInfoGet(szName, 0x080, &pList) < 0) {
+            QLIBCListClear(list.get());
+            if (QELTServiceCfgConfigInfoGet(szName, 0x080, list.addr()) < 0) {
                 syslog(LOG_ERR, "%s:%d Failed to get info of %s [0x%04X %s:%d]", __FILE__, __LINE__,
                        szName, QLIBCErrorGetCode(), LastErrorFile(), QLIBCErrorGetLine());
                 continue;
             }
-            int idx = QLIBCListFind(pList, "orw-upgrade");
+            int idx = QLIBCListFind(list.get(), "orw-upgrade");
             if (idx < 0)
                 continue;
-            if (!QLIBCListRemove(pList, idx) ||
-                QELTServiceCfgConfigInfoSet(szName, 0x080, pList) < 0)
+            if (!QLIBCListRemove(list.get(), idx) ||
+                QELTServiceCfgConfigInfoSet(szName, 0x080, list.get()) < 0)
                 syslog(LOG_ERR, "%s:%d Failed to reset %s [0x%04X %s:%d]", __FILE__, __LINE__,
                        szName, QLIBCErrorGetCode(), LastErrorFile(), QLIBCErrorGetLine());
         }
     }
-    QLIBCListFree(pServices);
-    QLIBCListFree(pList);
 }
 
 } // namespace

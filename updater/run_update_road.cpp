@@ -12,7 +12,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "extra_msg.hpp"
 #include "kit_fixed_name.hpp"
+#include "kit_text.hpp"
 #include "mounted_at.hpp"
 #include "updater.h"
 
@@ -22,7 +24,6 @@ namespace {
 
 constexpr const char *kBootMount = "/tmp/bootmnt";
 constexpr const char *kEmmcBootDevice = "/dev/sda4";
-constexpr const char *kRebootText = "Please reboot the system and upgrade immediately.";
 
 using updt::FsInfoPtr;
 using updt::MountedAt;
@@ -70,9 +71,7 @@ int CheckSmallUpdate()
 void RunPatchProgram()
 {
     char szPath[256];
-    if (std::snprintf(szPath, sizeof szPath, "%s/%s", gszUpdaterDir, "updater_manutil") >=
-            static_cast<int>(sizeof szPath) ||
-        access(szPath, F_OK) != 0)
+    if (!kit::JoinPath(szPath, gszUpdaterDir, "updater_manutil") || access(szPath, F_OK) != 0)
         return;
     syslog(LOG_ERR, "%s:%d %s exist, execute %s", __FILE__, __LINE__, szPath, szPath);
     if (QLIBCProcExec(szPath, gszUpdaterDir, gszVolume, nullptr, nullptr) != 0)
@@ -290,8 +289,7 @@ int UpdateFlash(UPDATE_RUN *pRun)
         syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE__,
                __LINE__, err, strerror(err));
         if (err != ENOSYS) {
-            (void)QLIBCFileSetKeyValue("/tmp/update.message", "extramsg", kRebootText,
-                                       "%s=\"%s\"\n");
+            WriteExtraMsg(kRebootText, __FILE__, __LINE__);
             return Leave(pRun, 23, UPDATE_PHASE_START);
         }
     }

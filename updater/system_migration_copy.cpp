@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "exit_status.hpp"
 #include "kit.hpp"
 #include "kit_fixed_name.hpp"
 #include "updater.h"
@@ -64,9 +65,7 @@ int AppendMatchingLines(const char *szName, int fdOut)
     int status = QLIBCProcPclose(fp);
     if (status < 0 || !bKept)
         return -1;
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return updt::ExitStatusOf(status);
 }
 
 // One copy made with the documented child actions; a name that begins with "-" is passed as

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
-#include <memory>
 #include <string>
 #include <syslog.h>
 
+#include "intermediate_version.hpp"
 #include "kit.hpp"
 #include "kit_text.hpp"
 #include "updater.h"
@@ -36,17 +36,10 @@ constexpr const char *kResultFile = "/tmp/customized_reason";
 constexpr int kReport = 62;
 // A volume with at most this many bytes available endangers the iSCSI LUNs configured on it.
 constexpr unsigned long long kEndangeredAvail = 104857600ULL;
-// Installed builds up to this one must pass through an intermediate version first.
-constexpr int32_t kLastBuildNeedingStep = 7320;
 // Up to this build an LDAP server cannot stay on an HA cluster through the update.
 constexpr int32_t kLastBuildLdapOnHa = 15016;
 
 using Text = char[512];
-
-struct ListFree {
-    void operator()(STR_LIST *pList) const noexcept { QLIBCListFree(pList); }
-};
-using ListPtr = std::unique_ptr<STR_LIST, ListFree>;
 
 unsigned ErrCode()
 {
@@ -95,17 +88,6 @@ __attribute__((format(printf, 3, 4))) void Compose(char *szOut, size_t cbOut, co
     va_end(ap);
 }
 
-const char *IntermediateVersion(const SYS_VERSION_INFO &sys)
-{
-    if (sys.nVersionCode <= 200)
-        return "2.1";
-    if (sys.nVersionCode <= 402)
-        return "4.3";
-    if (sys.nVersionCode < 500)
-        return "5.0";
-    return sys.nBuildNumber <= 5564 ? "5.2-5565" : "6.0-7321";
-}
-
 // The directory of the start path ("." without a '/'), in a copy the caller owns.
 kit::MallocPtr<char> ProgramDir(const char **pszDir)
 {
@@ -136,13 +118,14 @@ enum class Step { Pass, Stop };
 
 Step CheckVersion(const char *szTexts, const SYS_VERSION_INFO &sys)
 {
-    if (sys.nBuildNumber > kLastBuildNeedingStep)
+    const char *szStep = updt::IntermediateVersion(sys);
+    if (!szStep)
         return Step::Pass;
     syslog(LOG_ERR, "%s:%d orgORWVersion=%d", __FILE__, __LINE__, sys.nVersionCode);
     Text szFormat;
     GetText(szTexts, "not_enough_version", szFormat);
     char szVersion[128];
-    Compose(szVersion, sizeof szVersion, "%s %s", sys.szOsName, IntermediateVersion(sys));
+    Compose(szVersion, sizeof szVersion, "%s %s", sys.szOsName, szStep);
     char szReason[4096];
     (void)PreCheckFormatText(szFormat, szVersion, szReason, sizeof szReason);
     (void)QLIBCFileSetKeyValue(kResultFile, "can_continue", "no", nullptr);
@@ -155,16 +138,13 @@ Step CheckVersion(const char *szTexts, const SYS_VERSION_INFO &sys)
 
 Step CheckIscsiVolumes(const char *szTexts)
 {
-    ListPtr pList(QLIBCListAlloc(1024));
-    if (!pList) {
+    kit::ListOwner pList(QLIBCListAlloc(1024));
+    if (!pList.get()) {
         syslog(LOG_ERR, "%s:%d Failed to allocate memory for list. [0x%04X %s:%d]", __FILE__,
                __LINE__, ErrCode(), ErrFile(), QLIBCErrorGetLine());
     } else {
         const FS_PATH_FILTER filter = {"/volume", 1};
-        STR_LIST *pRaw = pList.release(); // the enumeration may move the list as it grows
-        const int nEnum = QELTFSPathEnum(&filter, &pRaw);
-        pList.reset(pRaw);
-        if (nEnum != 0) {
+        if (QELTFSPathEnum(&filter, pList.addr()) != 0) {
             syslog(LOG_ERR, "%s:%d Failed to enumerate file system path. [0x%04X %s:%d]", __FILE__,
                    __LINE__, ErrCode(), ErrFile(), QLIBCErrorGetLine());
         } else {
@@ -236,7 +216,7 @@ Step CheckLdapOnHa(const char *szTexts)
 }
 
 // Appends the list item of every package of pTable that is installed and enabled.
-void ListPackages(const PRECHECK_PACKAGE *pTable, ListPtr &pList)
+void ListPackages(const PRECHECK_PACKAGE *pTable, kit::ListOwner &list)
 {
     for (const PRECHECK_PACKAGE *pRow = pTable; pRow->szDir; ++pRow) {
         char szMarker[1024];
@@ -247,10 +227,7 @@ void ListPackages(const PRECHECK_PACKAGE *pTable, ListPtr &pList)
         char szItem[1024];
         std::snprintf(szItem, sizeof szItem, "<li style=\"list-style-position: inside;\">%s</li>",
                       pRow->szDisplay);
-        STR_LIST *pRaw = pList.release(); // the append may move the list as it grows
-        const int nIndex = QLIBCListAppend(&pRaw, szItem);
-        pList.reset(pRaw);
-        if (nIndex < 0)
+        if (QLIBCListAppend(list.addr(), szItem) < 0)
             syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE__, __LINE__, szItem);
     }
 }
@@ -260,9 +237,9 @@ void ListPackages(const PRECHECK_PACKAGE *pTable, ListPtr &pList)
 bool PackageText(const char *szTexts, char (&szText)[4096])
 {
     szText[0] = '\0';
-    ListPtr pIncompatible(QLIBCListAlloc(512));
-    ListPtr pNeverSupport(QLIBCListAlloc(512));
-    if (!pIncompatible || !pNeverSupport) {
+    kit::ListOwner pIncompatible(QLIBCListAlloc(512));
+    kit::ListOwner pNeverSupport(QLIBCListAlloc(512));
+    if (!pIncompatible.get() || !pNeverSupport.get()) {
         syslog(LOG_ERR, "%s:%d Failed to allocate list", __FILE__, __LINE__);
         return false;
     }

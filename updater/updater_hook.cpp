@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "exit_status.hpp"
 #include "kit_text.hpp"
 #include "updater.h"
 
@@ -69,10 +70,7 @@ extern "C" int RunHookAction(int (*action)(void))
     } while (waited < 0 && errno == EINTR);
     if (waited < 0)
         return -1;
-    // A crashed action is a failure, never a pass.
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return updt::ExitStatusOf(status); // a crashed action is a failure, never a pass
 }
 
 extern "C" int ExecuteHook(const UPGRADE_HOOK *pHook, int nInstalledBuild)

@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "exit_status.hpp"
 #include "kit.hpp"
 #include "kit_text.hpp"
 #include "updater.h"
@@ -69,12 +70,7 @@ int RunCommand(const char *szProgram, const char *szFrom, const char *szTo)
                                 kit::ShellQuote(szFrom).c_str(), kit::ShellQuote(szTo).c_str());
     if (n < 0 || static_cast<size_t>(n) >= sizeof szCommand)
         return 255;
-    const int status = std::system(szCommand);
-    if (status == -1)
-        return 255;
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return updt::ExitStatusOf(std::system(szCommand));
 }
 
 // Gives the control daemon five seconds to end, then ends it.

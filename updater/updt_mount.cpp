@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 
+#include "exit_status.hpp"
 #include "kit_text.hpp"
 #include "mounted_at.hpp"
 #include "updater.h"
@@ -12,17 +13,6 @@
 namespace {
 
 constexpr const char *kRootMount = "/tmpRoot";
-
-// system()'s status as an exit status: 255 when no shell ran, 128 + the signal for a command
-// ended by one (so that it can never read as 0, done).
-int ExitStatusOf(int status)
-{
-    if (status == -1)
-        return 255;
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
 
 } // namespace
 
@@ -35,14 +25,14 @@ extern "C" int UPDTUmount(const char *szMountPoint)
                       kit::ShellQuote(szMountPoint ? szMountPoint : "").c_str()) >=
         static_cast<int>(sizeof szCmd))
         return 255;
-    return ExitStatusOf(std::system(szCmd));
+    return updt::ExitStatusOf(std::system(szCmd));
 }
 
 extern "C" int UPDTMountRootPartition(const char *szDevPath)
 {
     char szCmd[1024];
     std::snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p %s > /dev/null 2>&1", kRootMount);
-    int ret = ExitStatusOf(std::system(szCmd));
+    int ret = updt::ExitStatusOf(std::system(szCmd));
     if (ret != 0) {
         syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE__, __LINE__, kRootMount);
         return ret;
@@ -64,7 +54,7 @@ extern "C" int UPDTMountRootPartition(const char *szDevPath)
                __LINE__, szDevPath, kRootMount);
         return 255;
     }
-    ret = ExitStatusOf(std::system(szCmd));
+    ret = updt::ExitStatusOf(std::system(szCmd));
     if (ret != 0)
         syslog(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", __FILE__,
                __LINE__, szDevPath, kRootMount);

@@ -63,8 +63,6 @@ struct Totals {
     uint32_t sums = 0;
 };
 
-// A decimal field as the target's 32-bit strtol reads it: lax about trailing text, saturating.
-int32_t ToInt32(const char *field);
 // The five fields of a data line; false when the line ends before the fifth.
 bool ParseDataLine(const char *line, DataLine *d);
 // Whether the text after a trailer's "#" holds the tag and the three totals, in this order.

@@ -21,6 +21,7 @@
 #include "qelt.h"
 #include "qeltsim.hpp"
 #include "sandbox.hpp"
+#include "testkit.hpp"
 
 extern char **environ;
 
@@ -29,17 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char *kPatch = "/volume1/upd@te";
 constexpr const char *kUnique = "qelt_armada_x31";
-
-std::string Bytes(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 // A checksum line as the system's list writer makes it: cksum's CRC line, then the offset code
 // and byte sum of the file's first window.
@@ -109,16 +99,17 @@ int main(int argc, char **argv)
     fs::create_directories("/run/demo");
     qeltsim::Sim sim("/run/demo/sim.state");
     sim.SetupDefaultNor("/dev");
-    const std::string redboot = Bytes(0x9000, 1);
+    const std::string redboot = testkit::SeededBytes(0x9000, 1);
     sim.WriteRaw(0x000000, redboot);
-    sim.WriteRaw(0x040000, Bytes(0x100000, 2));
-    sim.WriteRaw(0x140000, Bytes(0x100000, 3));
-    sim.WriteRaw(0x2C0000, Bytes(0x14000, 4));
+    sim.WriteRaw(0x040000, testkit::SeededBytes(0x100000, 2));
+    sim.WriteRaw(0x140000, testkit::SeededBytes(0x100000, 3));
+    sim.WriteRaw(0x2C0000, testkit::SeededBytes(0x14000, 4));
     sim.SetLocked(0, 0x340000, true);
 
     std::string info = std::string("unique=\"") + kUnique + "\"\n";
-    std::vector<sandbox::ImageFile> boot = {
-        {"zImage", Bytes(0x30000, 22)}, {"rd.gz", Bytes(0x40000, 23)}, {"vendor", "old vendor"}};
+    std::vector<sandbox::ImageFile> boot = {{"zImage", testkit::SeededBytes(0x30000, 22)},
+                                            {"rd.gz", testkit::SeededBytes(0x40000, 23)},
+                                            {"vendor", "old vendor"}};
     std::unique_ptr<sandbox::BlockDevice> bootDev;
     if (model == "emmc") {
         info += "support_emmc_boot=\"yes\"\n";
@@ -144,9 +135,9 @@ int main(int argc, char **argv)
                         "productversion=\"6.2.0\"\nbuildnumber=\"8001\"\nextractsize="
                         "\"70000\"\npackageextractsize=\"16\"\n"
                         "indexdbextractsize=\"10\"\nqelthdpackimgextractsize=\"20\"\n"},
-        {"zImage", Bytes(0x90000, 12)},
-        {"rd.bin", Bytes(0x100000, 13)},
-        {"vendor", Bytes(0x14000, 14)}};
+        {"zImage", testkit::SeededBytes(0x90000, 12)},
+        {"rd.bin", testkit::SeededBytes(0x100000, 13)},
+        {"vendor", testkit::SeededBytes(0x14000, 14)}};
     std::string list;
     for (const auto &[name, contents] : files) {
         sandbox::WriteFile(std::string(kPatch) + "/" + name, contents);
@@ -155,8 +146,8 @@ int main(int argc, char **argv)
     }
     sandbox::WriteFile(std::string(kPatch) + "/checksum.qelt", list);
     sandbox::WriteFile(std::string(kPatch) + "/RedBoot.msys", redboot);
-    sandbox::WriteFile("/run/demo/payload",
-                       Bytes(64 << 20, 31).substr(0, 16 << 20) + std::string(48 << 20, 'a'));
+    sandbox::WriteFile("/run/demo/payload", testkit::SeededBytes(64 << 20, 31).substr(0, 16 << 20) +
+                                                std::string(48 << 20, 'a'));
     sandbox::RunResult xz = sandbox::RunProgram(
         {"/bin/sh", "-c", "xz -1 -T4 -c /run/demo/payload > /volume1/upd@te/hda1.tgz"});
     if (xz.exitCode != 0) {

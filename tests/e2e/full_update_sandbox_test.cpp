@@ -37,17 +37,6 @@ constexpr const char *kTrace = "/run/progress.trace";
 constexpr const char *kUnique = "qelt_armada_x31";
 constexpr uint32_t kBlock = 0x20000;
 
-std::string Bytes(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 std::string SysVersion(int build)
 {
     return "majorversion=\"6\"\nminorversion=\"1\"\nbuildphase=\"3\"\nproductversion=\"6.1.0\"\n"
@@ -69,10 +58,10 @@ std::string PatchVersion(int build, const char *unique = kUnique, int major = 6,
 enum class Model { Flash, Emmc, BootDevice };
 
 struct Images {
-    std::string redboot = Bytes(0x9000, 1);
-    std::string zImage = Bytes(0x90000, 2);
-    std::string rd = Bytes(0x100000, 3);
-    std::string vendor = Bytes(0x14000, 4);
+    std::string redboot = testkit::SeededBytes(0x9000, 1);
+    std::string zImage = testkit::SeededBytes(0x90000, 2);
+    std::string rd = testkit::SeededBytes(0x100000, 3);
+    std::string vendor = testkit::SeededBytes(0x14000, 4);
 };
 
 class FullUpdate : public ::testing::Test {
@@ -238,10 +227,11 @@ class FullUpdate : public ::testing::Test {
     std::unique_ptr<qeltsim::Sim> sim_;
     std::unique_ptr<sandbox::BlockDevice> root_, boot_;
     Model model_ = Model::Flash;
-    Images old_,
-        new_{Bytes(0x9000, 1), Bytes(0x90000, 12), Bytes(0x100000, 13), Bytes(0x14000, 14)};
-    Images oldBoot_{"", Bytes(0x30000, 22), Bytes(0x40000, 23), Bytes(0x1000, 24)};
-    std::string payload_ = Bytes(300000, 31);
+    Images old_, new_{testkit::SeededBytes(0x9000, 1), testkit::SeededBytes(0x90000, 12),
+                      testkit::SeededBytes(0x100000, 13), testkit::SeededBytes(0x14000, 14)};
+    Images oldBoot_{"", testkit::SeededBytes(0x30000, 22), testkit::SeededBytes(0x40000, 23),
+                    testkit::SeededBytes(0x1000, 24)};
+    std::string payload_ = testkit::SeededBytes(300000, 31);
     std::string flashBefore_;
 };
 
@@ -686,7 +676,7 @@ TEST_F(FullUpdate, EmptyFisDirectoryEndsWith18)
 TEST_F(FullUpdate, ImagesBeyondTheFlashEndWith19)
 {
     Appliance(Model::Flash);
-    new_.rd = Bytes(0x300000, 13); // more than the whole flash
+    new_.rd = testkit::SeededBytes(0x300000, 13); // more than the whole flash
     Patch();
     RunResult r = Run();
     EXPECT_EQ(r.exitCode, 19) << r.err;

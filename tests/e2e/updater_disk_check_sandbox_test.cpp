@@ -50,10 +50,9 @@ std::vector<std::string> Logged()
 {
     static const std::regex prefix(R"(^[a-z_]+\.cpp:[0-9]+ )");
     std::vector<std::string> out;
-    for (const sandbox::SyslogLine &line : sandbox::Syslog())
-        if (line.level() == LOG_ERR)
-            out.push_back(std::regex_replace(line.message, prefix, "",
-                                             std::regex_constants::format_first_only));
+    for (const std::string &message : sandbox::SyslogMessages(LOG_ERR))
+        out.push_back(
+            std::regex_replace(message, prefix, "", std::regex_constants::format_first_only));
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "checksum_list_line.hpp"
+#include "kit_text.hpp"
 
 namespace {
 
@@ -58,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CheckField(d.path, kPathLimit);
         CheckField(d.offset, kNumberLimit);
         CheckField(d.sum, kNumberLimit);
-        totals.sizes += static_cast<uint32_t>(ToInt32(d.size));
-        totals.offsets += static_cast<uint32_t>(ToInt32(d.offset));
-        totals.sums += static_cast<uint32_t>(ToInt32(d.sum));
+        totals.sizes += static_cast<uint32_t>(kit::ToInt32(d.size));
+        totals.offsets += static_cast<uint32_t>(kit::ToInt32(d.offset));
+        totals.sums += static_cast<uint32_t>(kit::ToInt32(d.sum));
 
         char trailer[64];
         std::snprintf(trailer, sizeof trailer, "\tQeltcksum %d %d %d",

@@ -1,5 +1,6 @@
 #include "testkit.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,17 @@ void WriteFile(const std::string &path, const std::string &contents)
     out.close();
     if (!out)
         throw std::runtime_error("cannot write " + path);
+}
+
+std::string SeededBytes(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
 }
 
 } // namespace testkit

@@ -24,5 +24,7 @@ class TempDir {
 std::string ReadFile(const std::string &path);
 // Writes contents to a file, replacing it; throws on failure.
 void WriteFile(const std::string &path, const std::string &contents);
+// n bytes that look random and are the same for the same seed.
+std::string SeededBytes(size_t n, unsigned seed);
 
 } // namespace testkit

@@ -65,11 +65,7 @@ AUTO_POWER_ON Patterned(int32_t nTime, int32_t bEnable)
 
 std::vector<std::string> Errors()
 {
-    std::vector<std::string> out;
-    for (const sandbox::SyslogLine &line : sandbox::Syslog())
-        if (line.level() == LOG_ERR)
-            out.push_back(line.message);
-    return out;
+    return sandbox::SyslogMessages(LOG_ERR);
 }
 
 class BiosSandbox : public ::testing::Test {

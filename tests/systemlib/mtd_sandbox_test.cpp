@@ -14,11 +14,7 @@ namespace {
 
 std::vector<std::string> Errors()
 {
-    std::vector<std::string> out;
-    for (const sandbox::SyslogLine &line : sandbox::Syslog())
-        if (line.level() == LOG_ERR)
-            out.push_back(line.message);
-    return out;
+    return sandbox::SyslogMessages(LOG_ERR);
 }
 
 class MTDSandbox : public ::testing::Test {

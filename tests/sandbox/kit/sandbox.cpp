@@ -419,6 +419,15 @@ std::vector<SyslogLine> Syslog()
     return lines;
 }
 
+std::vector<std::string> SyslogMessages(int level)
+{
+    std::vector<std::string> out;
+    for (const SyslogLine &line : Syslog())
+        if (line.level() == level)
+            out.push_back(line.message);
+    return out;
+}
+
 std::vector<Call> Calls()
 {
     RequireInside("Calls");

@@ -105,6 +105,8 @@ struct SyslogLine {
 // Every line logged in this sandbox so far, in the order received; waits until all that was
 // sent before the call has been stored.
 std::vector<SyslogLine> Syslog();
+// The messages of the lines logged at `level` (LOG_ERR, ...), in order.
+std::vector<std::string> SyslogMessages(int level);
 
 // A call of one of the fake programs: /sbin/reboot, /sbin/poweroff, /sbin/halt, /sbin/sfdisk
 // and /usr/bin/cksum.
