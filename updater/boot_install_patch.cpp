@@ -107,7 +107,9 @@ extern "C" int QELTBootInstallPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo, int
     if (!bSmallUpdate) {
         const std::string cmd = "/bin/cp -f -- " + collectedWord + " " +
                                 kit::ShellQuote(std::string(kBootMount) + "/" + kChecksumList);
-        if (UPDTExecute(cmd.c_str()) != 0) {
+        // Nothing collected means no list was made: whatever another user put at the fixed name
+        // since the rm is not copied, and the step fails as the copy of a missing file would.
+        if (!collecting || UPDTExecute(cmd.c_str()) != 0) {
             syslog(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", __FILE__, __LINE__, cmd.c_str(),
                    -1);
             return -1;

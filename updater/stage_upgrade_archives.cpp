@@ -175,9 +175,11 @@ int WriteArchiveChecksum(const char *szArchive)
     int cchLine = std::snprintf(szLine, sizeof szLine, "%s %ld %ld\n", line.c_str(),
                                 static_cast<long>(nCode), static_cast<long>(nSum));
     size_t cbLine = cchLine < 0 ? 0 : std::min(static_cast<size_t>(cchLine), sizeof szLine - 1);
-    if (fwrite(szLine, 1, cbLine, fpList.get()) != cbLine)
-        syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE__, __LINE__);
     // A list that did not reach the disk whole must not stand as the archive's.
+    if (fwrite(szLine, 1, cbLine, fpList.get()) != cbLine) {
+        syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE__, __LINE__);
+        return -1;
+    }
     if (fpList.close() != 0)
         return -1;
     if (chdir(szCwd.get()) != 0) {

@@ -134,12 +134,14 @@ int CopyToRoot(const char *szDest)
             bCopied = false;
         }
     }
-    // With no file listed nothing was collected and the list was never made: its copy fails,
-    // and with it the step, as an empty copy must.
+    // With no file listed nothing was collected and the list was never made: the step fails as
+    // an empty copy must, without copying what another user may have put at the fixed name.
+    const bool bListMade = static_cast<bool>(fdList);
     if (bCopied && fdList.close() != 0)
         bCopied = false;
     if (bCopied) {
-        if (QLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kRecoverList, kDestList, nullptr) != 0) {
+        if (!bListMade ||
+            QLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kRecoverList, kDestList, nullptr) != 0) {
             syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE__, __LINE__);
             bCopied = false;
         }
