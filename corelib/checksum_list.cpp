@@ -12,6 +12,7 @@
 #include "kit.hpp"
 #include "kit_fixed_name.hpp"
 #include "kit_text.hpp"
+#include "qlibc.h"
 
 namespace qlibc::checksum {
 

@@ -5,6 +5,7 @@
 
 #include "conf_flags.hpp"
 #include "kit.hpp"
+#include "qlibc.h"
 
 namespace {
 

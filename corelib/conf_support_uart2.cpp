@@ -3,6 +3,7 @@
 
 #include "conf_flags.hpp"
 #include "kit.hpp"
+#include "qlibc.h"
 
 namespace {
 std::atomic<int> gAsked{0};

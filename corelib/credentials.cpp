@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "qlibc.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "kit.hpp"
 #include "kit_fixed_name.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" int QLIBCErrorLogSet(const char *szPath, const char *szText)
 {

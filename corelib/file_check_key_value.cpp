@@ -1,6 +1,7 @@
 #include <syslog.h>
 
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "kit.hpp"
 #include "kit_text.hpp"
+#include "qlibc_internal.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 namespace {
 

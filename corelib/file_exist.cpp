@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "kit.hpp"
+#include "qlibc.h"
 
 extern "C" int QLIBCFileExist(const char *szPath)
 {

@@ -5,6 +5,7 @@
 
 #include "key_value_text.hpp"
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" int QLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue,
                                     int cbValue, int flags)

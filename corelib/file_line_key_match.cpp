@@ -2,6 +2,7 @@
 
 #include "key_value_text.hpp"
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" int QLIBCFileLineKeyMatch(char *szLine, const char *szKey)
 {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "key_value_text.hpp"
 #include "kit.hpp"
 #include "kit_fixed_name.hpp"
+#include "qlibc_internal.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" int QLIBCFileTouch(const char *szPath)
 {

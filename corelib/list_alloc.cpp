@@ -2,6 +2,7 @@
 
 #include "kit.hpp"
 #include "list_block.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" STR_LIST *QLIBCListAlloc(int cbSize)
 {

@@ -2,6 +2,7 @@
 
 #include "kit.hpp"
 #include "list_block.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" int QLIBCListBinarySearch(STR_LIST *pList, int nHigh, int nLow, const char *szItem,
                                      int bNoCase)

@@ -4,6 +4,7 @@
 
 #include "kit.hpp"
 #include "list_block.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" int QLIBCListDump2Str(STR_LIST *pList, const char *szSep, char *szBuf, int cbBuf)
 {

@@ -4,6 +4,7 @@
 
 #include "kit.hpp"
 #include "list_block.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" STR_LIST *QLIBCListExpand(STR_LIST *pList)
 {

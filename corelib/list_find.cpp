@@ -2,6 +2,7 @@
 
 #include "kit.hpp"
 #include "list_block.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" int QLIBCListFind(STR_LIST *pList, const char *szItem)
 {

@@ -1,5 +1,6 @@
 #include "kit.hpp"
 #include "list_block.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" char *QLIBCListGet(STR_LIST *pList, int nIndex)
 {

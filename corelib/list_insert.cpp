@@ -4,6 +4,7 @@
 
 #include "kit.hpp"
 #include "list_block.hpp"
+#include "qlibc_internal.hpp"
 
 namespace {
 

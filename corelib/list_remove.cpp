@@ -2,6 +2,7 @@
 
 #include "kit.hpp"
 #include "list_block.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" char *QLIBCListRemove(STR_LIST *pList, int nIndex)
 {

@@ -7,6 +7,7 @@
 
 #include "children_waitable.hpp"
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "interrupted.hpp"
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" char *QLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp)
 {

@@ -9,6 +9,7 @@
 
 #include "kit.hpp"
 #include "proc_child.hpp"
+#include "qlibc_internal.hpp"
 
 namespace {
 

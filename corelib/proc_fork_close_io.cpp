@@ -3,6 +3,7 @@
 
 #include "kit.hpp"
 #include "proc_child.hpp"
+#include "qlibc.h"
 
 // No flush before the fork: children that end with exit() would write the parent's buffered
 // output again, so callers end theirs with _exit.

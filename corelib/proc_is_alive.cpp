@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "kit.hpp"
+#include "qlibc.h"
 
 extern "C" int QLIBCProcIsAlive(pid_t pid)
 {

@@ -13,6 +13,7 @@
 
 #include "children_waitable.hpp"
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kit.hpp"
+#include "qlibc.h"
 
 // Reads the number as "%u" would (leading blanks, an optional sign, decimal digits) but refuses
 // what "%u" would wrap: a magnitude beyond 32 bits, or a negative one beyond 2^31 that negation

@@ -4,6 +4,7 @@
 
 #include "interrupted.hpp"
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" int QLIBCProcWrite(int fd, const void *pBuf, size_t cb)
 {

@@ -4,6 +4,7 @@
 
 #include "key_value_text.hpp"
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 extern "C" int QLIBCStringTrimSpace(char *szSrc, char *szDst)
 {

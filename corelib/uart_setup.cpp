@@ -2,6 +2,7 @@
 #include <termios.h>
 
 #include "kit.hpp"
+#include "qlibc.h"
 
 extern "C" int QLIBCUartSetup(int fd)
 {

@@ -2,6 +2,7 @@
 #include <unicode/ucol.h>
 
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 namespace {
 // Opened once and kept for the process; atomic so that a second thread cannot see it half-set.

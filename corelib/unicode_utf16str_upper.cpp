@@ -3,6 +3,7 @@
 #include <unicode/ustring.h>
 
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 static_assert(sizeof(UChar) == sizeof(char16_t), "ICU's code unit is the header's char16_t");
 

@@ -1,6 +1,7 @@
 #include <unicode/ucol.h>
 
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 #include "unicode_internal.hpp"
 
 extern "C" int QLIBCUnicodeUTF8StrCaseCmp(const char *szA, const char *szB)

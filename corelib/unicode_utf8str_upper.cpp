@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 #include "unicode_internal.hpp"
 
 namespace {

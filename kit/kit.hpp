@@ -1,5 +1,5 @@
-// Internal kit shared by the libraries and the updater: one error idiom and owners that
-// release what a function took on every way out. Never part of a public header.
+// Internal kit shared by the libraries and the updater: owners that release what a function
+// took on every way out. Never part of a public header, and it includes none of the project.
 #pragma once
 
 #include <cerrno>
@@ -11,11 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-
-#include "qlibc.h"
-
-// __FILE__ is mapped to the path from the library's root by the build (see cmake/).
-#define QLIB_RECORD(code) QLIBCErrorSet((code), __FILE__, __LINE__)
 
 namespace kit {
 
@@ -83,21 +78,6 @@ class UniqueFile {
 
   private:
     FILE *fp_ = nullptr;
-};
-
-// A corelib string list freed on scope exit; addr() for the calls that may grow (move) it.
-class ListOwner {
-  public:
-    explicit ListOwner(STR_LIST *pList) : p_(pList) {}
-    ~ListOwner() { QLIBCListFree(p_); }
-    ListOwner(const ListOwner &) = delete;
-    ListOwner &operator=(const ListOwner &) = delete;
-    STR_LIST *get() const { return p_; }
-    STR_LIST *operator->() const { return p_; }
-    STR_LIST **addr() { return &p_; }
-
-  private:
-    STR_LIST *p_;
 };
 
 struct FreeDeleter {

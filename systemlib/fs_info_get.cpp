@@ -10,6 +10,7 @@
 #include "kit.hpp"
 #include "kit_text.hpp"
 #include "qelt.h"
+#include "qlibc_internal.hpp"
 
 // Indexed by FS_TYPE code.
 extern "C" const char gszFSTypeName[FS_TYPE_COUNT][32] = {
@@ -202,7 +203,7 @@ int FSInfoGetFrom(const char *szTable, const char *szMountPoint, FS_INFO **ppFSI
     }
     // A list that cannot be made must not read as "nothing mounted there": the caller would
     // mount a second time over a live mount.
-    kit::ListOwner list(QLIBCListAlloc(1024));
+    qlibc::ListOwner list(QLIBCListAlloc(1024));
     if (!list.get() || QLIBCListAppend(list.addr(), szMountPoint) < 0)
         return -1;
     FS_INFO **rgpSlot = nullptr;

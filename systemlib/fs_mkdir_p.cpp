@@ -8,6 +8,7 @@
 
 #include "kit.hpp"
 #include "qelt.h"
+#include "qlibc_internal.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@ extern "C" int QELTServiceEnum(STR_LIST **ppList)
         QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
         return -1;
     }
-    kit::ListOwner paths(QLIBCListAlloc(512));
+    qlibc::ListOwner paths(QLIBCListAlloc(512));
     if (!paths.get() || QELTServiceCfgEnum(paths.addr()) < 0)
         return -1;
     for (int i = 0; i < paths.get()->nItem; ++i) {

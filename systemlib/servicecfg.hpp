@@ -10,6 +10,7 @@
 
 #include "kit.hpp"
 #include "qelt.h"
+#include "qlibc_internal.hpp"
 
 // Logs a failed argument check as the store's modules do and records 0x0D00.
 #define SERVICECFG_BAD_ARGUMENT(szCond)                                                            \

@@ -34,7 +34,7 @@ extern "C" int QELTServiceCfgEnum(STR_LIST **ppList)
         QLIB_RECORD(QLIB_ERR_BAD_PARAMETERS);
         return -1;
     }
-    kit::ListOwner scratch(QLIBCListAlloc(1024));
+    qlibc::ListOwner scratch(QLIBCListAlloc(1024));
     if (!scratch.get() ||
         QLIBCFileEnumDir(qelt::kServiceCfgBaseDir, nullptr, scratch.addr(), QLIB_FILE_TYPE_REG) < 0)
         return -1;

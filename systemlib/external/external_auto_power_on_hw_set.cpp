@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "qlibc_internal.hpp"
 
 namespace qelt::external {
 namespace {

@@ -1,0 +1,38 @@
+// What the flash plan, patch and roll-back share inside the updater.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "updater.h"
+
+namespace updt::flash {
+
+// A FIS name comes from flash: it is read within its 16 bytes, terminated or not.
+inline std::string FisName(const fis_image_desc &rec)
+{
+    return std::string(rec.name, strnlen(rec.name, sizeof rec.name));
+}
+
+// A FIS record's name against a table name, without regard to case and never reading past the
+// record's 16 bytes.
+bool FisNameIs(const fis_image_desc &rec, const char *szPart);
+
+// Where the flash that the directory describes lies: from the last "RedBoot" record to the end
+// of the last "FIS Directory" record (0 for what is missing).
+struct FlashSpan {
+    uint32_t ulAddrMtd0 = 0;
+    uint32_t ulAddrMtd7 = 0;
+    uint32_t ulSizeMtd7 = 0;
+};
+FlashSpan FindFlashSpan(const fis_image_desc *rgEntry, int nEntry);
+
+// The flash patch's progress record: 60 + done x 40 / total, or 60 while the total is 0.
+void WriteFlashProgress();
+
+// The POSIX cksum CRC of the file szPath followed by 0xFF bytes up to llPadTo bytes (none when
+// the file is not shorter): true with the CRC, false when it cannot be opened or read.
+bool PaddedFileCrc(const char *szPath, int64_t llPadTo, uint32_t *pCrc);
+
+} // namespace updt::flash
