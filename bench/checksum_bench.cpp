@@ -3,9 +3,11 @@
 // (verify / loop) with the rounds' spread, and the verifier's peak memory, for a large and a
 // small data set.
 //
-// Usage: checksum_bench [--rounds N] [--dir DIR]
+// Usage: checksum_bench [--rounds N] [--dir DIR] [--shell-stand-in]
 //        checksum_bench --verify DIR        (internal: one verification, prints its figures)
-// Needs the command "/usr/bin/cksum -o 3" and a writable /tmp, as the verification does.
+// Needs the command "/usr/bin/cksum -o 3" and a writable /tmp, as the verification does. In the
+// appliance sandbox both sides run the compiled stand-in cksum_stand_in there instead of the
+// sandbox's shell one (kept with --shell-stand-in).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,15 +17,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "qlibc.h"
+#include "sandbox_layout.hpp"
 
 extern char **environ;
 
@@ -209,7 +215,7 @@ Run RunTool(const DataSet &set)
 Run RunLoop(const DataSet &set)
 {
     const std::string loop =
-        std::string("for f in \"$1\"/f*; do ") + kCommand + " -o 3 \"$f\"; done >/dev/null";
+        std::string("for f in \"$1\"/f*; do ") + kCommand + " -o 3 -- \"$f\"; done >/dev/null";
     return Spawn({"/bin/sh", "-c", loop, "sh", set.dir});
 }
 
@@ -242,6 +248,36 @@ int Verify(const char *dir)
     getrusage(RUSAGE_CHILDREN, &children);
     std::printf("peak_kib %ld children_peak_kib %ld\n", self.ru_maxrss, children.ru_maxrss);
     return 0;
+}
+
+// Inside the appliance sandbox, puts the compiled stand-in at the command's path for this process
+// and the ones it starts, in a mount namespace of their own: nothing outside them sees it, and
+// outside the sandbox nothing is mounted at all. Returns what runs as the command.
+std::string UseCompiledStandIn(bool keepShell)
+{
+    if (access(sandbox::layout::kMarker, F_OK) != 0)
+        return std::string(kCommand) + " as installed (not in the appliance sandbox)";
+    if (keepShell)
+        return "the sandbox's shell stand-in";
+    if (unshare(CLONE_NEWNS) != 0)
+        Die("unshare the mount namespace");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        Die("make the mounts private");
+    if (mount(CHECKSUM_BENCH_STAND_IN, kCommand, nullptr, MS_BIND, nullptr) != 0)
+        Die(std::string("bind ") + CHECKSUM_BENCH_STAND_IN + " over " + kCommand);
+    struct stat standIn, command;
+    if (stat(CHECKSUM_BENCH_STAND_IN, &standIn) != 0 || stat(kCommand, &command) != 0 ||
+        standIn.st_dev != command.st_dev || standIn.st_ino != command.st_ino) {
+        std::fprintf(stderr, "checksum_bench: %s is not the stand-in after the bind\n", kCommand);
+        std::exit(2);
+    }
+    // The CRC line of nothing, as cksum prints it: the stand-in answers as the shell one does.
+    const std::string empty = Spawn({kCommand, "-o", "3", "/dev/null"}).output;
+    if (empty != "4294967295 0 /dev/null\n") {
+        std::fprintf(stderr, "checksum_bench: the stand-in printed \"%s\"\n", empty.c_str());
+        std::exit(2);
+    }
+    return std::string("the compiled stand-in ") + CHECKSUM_BENCH_STAND_IN;
 }
 
 double Median(std::vector<double> v)
@@ -279,7 +315,8 @@ void Report(const char *title, const Series &s)
 
 int main(int argc, char **argv)
 {
-    int rounds = 9;
+    int rounds = 31;
+    bool keepShell = false;
     std::string base;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -289,8 +326,11 @@ int main(int argc, char **argv)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--dir" && i + 1 < argc)
             base = argv[++i];
+        else if (arg == "--shell-stand-in")
+            keepShell = true;
         else {
-            std::fprintf(stderr, "usage: checksum_bench [--rounds N] [--dir DIR]\n");
+            std::fprintf(stderr,
+                         "usage: checksum_bench [--rounds N] [--dir DIR] [--shell-stand-in]\n");
             return 2;
         }
     }
@@ -302,6 +342,8 @@ int main(int argc, char **argv)
         base = tmpl;
     }
 
+    const std::string command = UseCompiledStandIn(keepShell);
+    std::printf("%s -o 3 is %s\n", kCommand, command.c_str());
     std::printf("making data sets in %s\n", base.c_str());
     std::fflush(stdout);
     DataSet large = MakeDataSet(base + "/large", true);
@@ -335,9 +377,10 @@ int main(int argc, char **argv)
                     smallRuns.ratios.back());
         std::fflush(stdout);
     }
-    std::printf("\nfiles: %d, %.1f MiB (1 KiB to %.0f MiB), page cache warm, %d rounds\n",
+    std::printf("\nfiles: %d, %.1f MiB (1 KiB to %.0f MiB), page cache warm, %d rounds; %s\n",
                 large.files, large.bytes / 1048576.0,
-                kSmallest * std::exp2(kLargestDoublings) / 1048576.0, rounds);
+                kSmallest * std::exp2(kLargestDoublings) / 1048576.0, rounds,
+                (std::string(kCommand) + " -o 3: " + command).c_str());
     Report("verify / cksum loop", largeRuns);
     std::printf("  goal: at most 1.15\n");
     Report("200 files of 1 KiB (per-file cost only)", smallRuns);

@@ -1,7 +1,6 @@
 // The debug line of a value check that could not read its file, as the system log gets it.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -20,12 +19,11 @@ TEST(CheckKeyValueLog, UnreadableValueIsLoggedWithTheLastError)
     EXPECT_EQ(QLIBCFileCheckKeyValue("/etc.defaults/qeltinfo.conf", "supportuart2", "yes", 5), 0);
     EXPECT_EQ(QLIBCFileCheckKeyValue("/etc.defaults/qeltinfo.conf", "absent", "yes", 5), 5);
 
-    static const std::regex line("\\.cpp:[0-9]+");
     std::vector<std::string> got;
     const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
     for (size_t i = from; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].level(), LOG_DEBUG);
-        got.push_back(std::regex_replace(lines[i].message, line, ".cpp:N"));
+        got.push_back(sandbox::RewritePrefix(lines[i].message, sandbox::Prefix::AllNumbered));
     }
     EXPECT_EQ(got, (std::vector<std::string>{
                        "file_check_key_value.cpp:N QLIBCFileGetKeyValue(usbkorvane) failed "

@@ -1,7 +1,6 @@
 // What the touch logs; its other behaviour is tested on the host.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <syslog.h>
 
 #include "qlibc.h"
@@ -16,7 +15,7 @@ TEST(FileTouchLog, FailuresAreLogged)
     std::vector<std::string> messages;
     for (const auto &line : sandbox::Syslog()) {
         EXPECT_EQ(line.level(), LOG_ERR) << line.raw;
-        messages.push_back(std::regex_replace(line.message, std::regex(":[0-9]+ "), ":N "));
+        messages.push_back(sandbox::RewritePrefix(line.message, sandbox::Prefix::Numbered));
     }
     EXPECT_EQ(messages,
               (std::vector<std::string>{"file_touch.cpp:N Bad parameters",

@@ -1,7 +1,6 @@
 // The lines the patch system-file lister leaves in the system log.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -10,17 +9,6 @@
 #include "sandbox.hpp"
 
 namespace {
-
-std::vector<std::string> ErrLines(size_t from)
-{
-    static const std::regex line("\\.cpp:[0-9]+ ");
-    std::vector<std::string> out;
-    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-    for (size_t i = from; i < lines.size(); ++i)
-        if (lines[i].level() == LOG_ERR)
-            out.push_back(std::regex_replace(lines[i].message, line, ".cpp:N "));
-    return out;
-}
 
 TEST(SystemPatchFileGetLog, EachRefusalHasItsLine)
 {
@@ -40,12 +28,13 @@ TEST(SystemPatchFileGetLog, EachRefusalHasItsLine)
     EXPECT_EQ(count, 0);
 
     const std::string p = "lib/system/system_patch_file_get.cpp:N ";
-    EXPECT_EQ(ErrLines(from), (std::vector<std::string>{
-                                  p + "parameter cannot be NULL",
-                                  p + "failed to open /volume1/none directory",
-                                  p + "not enough space for rgszPathInfo[][]",
-                                  p + "file name too long: " + std::string(64, 'n'),
-                              }));
+    EXPECT_EQ(sandbox::SyslogSince(from, LOG_ERR, sandbox::Prefix::Numbered),
+              (std::vector<std::string>{
+                  p + "parameter cannot be NULL",
+                  p + "failed to open /volume1/none directory",
+                  p + "not enough space for rgszPathInfo[][]",
+                  p + "file name too long: " + std::string(64, 'n'),
+              }));
 }
 
 } // namespace

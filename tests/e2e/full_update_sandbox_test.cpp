@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -64,8 +66,9 @@ struct Images {
     std::string vendor = testkit::SeededBytes(0x14000, 4);
 };
 
+// Public, so that the rows of the tables below can set their scenes and check them.
 class FullUpdate : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override
     {
         SANDBOX_REQUIRED();
@@ -131,10 +134,12 @@ class FullUpdate : public ::testing::Test {
         sandbox::WriteFile(std::string(kPatch) + "/qelthdpack_img.txz", "hdpack");
     }
 
-    RunResult Run(const std::vector<std::string> &args = {})
+    // argv0 names the updater as the appliance starts it: its directory is the patch's.
+    RunResult Run(const std::vector<std::string> &args = {},
+                  const std::string &argv0 = std::string(kPatch) + "/updater")
     {
-        std::vector<std::string> argv = {"bash", "-c", "exec -a \"$0\" \"$@\"",
-                                         std::string(kPatch) + "/updater", sandbox::UpdaterPath()};
+        std::vector<std::string> argv = {"bash", "-c", "exec -a \"$0\" \"$@\"", argv0,
+                                         sandbox::UpdaterPath()};
         argv.insert(argv.end(), args.begin(), args.end());
         return sandbox::RunProgram(
             argv, {.cwd = "/", .env = {std::string("UPDATER_SIM_PROGRESS_TRACE=") + kTrace}});
@@ -177,13 +182,7 @@ class FullUpdate : public ::testing::Test {
         return out;
     }
 
-    static bool Logged(const std::string &text)
-    {
-        for (const auto &line : sandbox::Syslog())
-            if (line.message.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+    static bool Logged(const std::string &text) { return sandbox::SyslogHas(text); }
 
     static bool Mounted(const char *point)
     {
@@ -202,6 +201,20 @@ class FullUpdate : public ::testing::Test {
         return text;
     }
 
+    // Every file on the boot partition by name, read from a mount of its own.
+    std::map<std::string, std::string> BootFiles()
+    {
+        std::map<std::string, std::string> files;
+        fs::create_directories("/run/bootlook");
+        EXPECT_EQ(mount(boot_->path().c_str(), "/run/bootlook", "ext2", MS_RDONLY, nullptr), 0);
+        for (const auto &e : fs::recursive_directory_iterator("/run/bootlook"))
+            if (e.is_regular_file())
+                files[fs::relative(e.path(), "/run/bootlook").string()] =
+                    sandbox::ReadFile(e.path().string());
+        umount("/run/bootlook");
+        return files;
+    }
+
     std::string Partition(uint32_t start, uint32_t size) { return sim_->Image(start, size); }
 
     void ExpectNothingLeft()
@@ -209,9 +222,17 @@ class FullUpdate : public ::testing::Test {
         EXPECT_FALSE(Mounted("/tmp/bootmnt"));
         EXPECT_FALSE(Mounted("/tmpRoot"));
         EXPECT_FALSE(fs::exists(std::string(kPatch) + "/b@ckup"));
+        // Every run on the boot-device model takes the boot lock, which other programs of the
+        // appliance share: the semaphore must still be there, and given back. No other model
+        // takes it.
         int sem = semget(0x87222760, 1, 0);
-        if (sem >= 0) {
-            EXPECT_EQ(semctl(sem, 0, GETVAL), 1);
+        if (model_ == Model::BootDevice) {
+            EXPECT_GE(sem, 0) << "the boot lock's semaphore is gone";
+            if (sem >= 0) {
+                EXPECT_EQ(semctl(sem, 0, GETVAL), 1);
+            }
+        } else {
+            EXPECT_LT(sem, 0) << "the boot lock was taken on a model without a boot device";
         }
         EXPECT_EQ(sim_->Violations(), std::vector<std::string>{}) << sim_->Table();
     }
@@ -328,23 +349,215 @@ TEST_F(FullUpdate, BootDeviceModelSucceedsWithoutTouchingFlash)
     ExpectNothingLeft();
 }
 
-// ---- Roll-backs -----------------------------------------------------------------------------
+// ---- Failures that end with their code --------------------------------------------------------
 
-// The FIS entry of the second partition cannot be rewritten: the flash patch fails and every
-// partition and the directory are put back as they were.
-TEST_F(FullUpdate, FailedFlashPatchRollsBackToTheSameBytes)
+// A patch list without one part's lines: the install of that part's boot file fails.
+void DropListLines(const std::string &part)
 {
-    Appliance(Model::Flash);
+    std::string kept;
+    std::istringstream in(sandbox::ReadFile(std::string(kPatch) + "/checksum.qelt"));
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) == std::string::npos)
+            kept += line + "\n";
+    sandbox::WriteFile(std::string(kPatch) + "/checksum.qelt", kept);
+}
+
+// The CRC of the file's line in the patch list that never matches: its verification fails.
+void SpoilListLine(const std::string &name)
+{
+    std::string text = sandbox::ReadFile(std::string(kPatch) + "/checksum.qelt");
+    size_t at = text.find(" " + name + " ");
+    ASSERT_NE(at, std::string::npos) << name;
+    text[text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1] ^= 1;
+    sandbox::WriteFile(std::string(kPatch) + "/checksum.qelt", text);
+}
+
+// One fault or broken file, one run: its code, its record, its update-log line, and what the
+// tail must have left behind.
+struct FaultCase {
+    const char *name;
+    Model model = Model::Flash;
+    std::function<void(FullUpdate &)> before = {}; // before the appliance is made (its images)
+    std::function<void(FullUpdate &)> fault = {};  // after the appliance and the patch
+    std::vector<std::string> args = {};
+    std::string argv0 = std::string(kPatch) + "/updater";
+    int code = 0;
+    char phase = 'A';
+    bool flashUntouched = true;
+    std::function<void(FullUpdate &)> check = {}; // what only this row shows
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FullUpdateFault : public FullUpdate, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FullUpdateFault, EndsWithItsCodeAndRecord)
+{
+    const FaultCase &c = GetParam();
+    if (c.before)
+        c.before(*this);
+    Appliance(c.model);
     Patch();
-    sim_->FailRequest("FISENTRY", "*", 2, EIO);
-    RunResult r = Run();
-    EXPECT_EQ(r.exitCode, 20) << r.err;
-    EXPECT_EQ(Progress(), Record('P', -20));
-    EXPECT_EQ(UpdateLog().back(), "Failed to accomplish the update! (errno = 20)");
-    ExpectFlashUntouched();
-    EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
+    if (c.fault)
+        c.fault(*this);
+    RunResult r = Run(c.args, c.argv0);
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    EXPECT_EQ(Progress(), Record(c.phase, -c.code));
+    EXPECT_EQ(UpdateLog().back(),
+              "Failed to accomplish the update! (errno = " + std::to_string(c.code) + ")");
+    if (c.flashUntouched)
+        ExpectFlashUntouched();
+    if (c.check)
+        c.check(*this);
     ExpectNothingLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, FullUpdateFault,
+    ::testing::Values(
+        // The updater's directory is gone: nothing is done but the release.
+        FaultCase{.name = "UpdaterDirectoryMissing",
+                  .argv0 = "/volume1/gone/updater",
+                  .code = 3,
+                  .check =
+                      [](FullUpdate &t) {
+                          EXPECT_EQ(t.sim_->Log(), std::vector<std::string>{"DRIVERBUFFER 0 -> 0"});
+                      }},
+        FaultCase{.name = "InstallationEnvironmentWithoutRootDisk",
+                  .before =
+                      [](FullUpdate &t) {
+                          t.root_.reset(); // no /dev/sda1
+                          sandbox::SetInitrd(false);
+                      },
+                  .code = 5},
+        // A required file missing on the boot-device partition has nothing to back up.
+        FaultCase{
+            .name = "BootDeviceBackupFailure",
+            .model = Model::BootDevice,
+            .before = [](FullUpdate &t) { t.oldBoot_.rd.clear(); },
+            .code = 15,
+            .phase = 'P',
+            .check = [](FullUpdate &t) { EXPECT_EQ(t.BootFile("zImage"), t.oldBoot_.zImage); }},
+        // A patch list without a ramdisk line fails the install after the zImage went in:
+        // it is restored from the volume's backup.
+        FaultCase{
+            .name = "BootDeviceInstallFailure",
+            .model = Model::BootDevice,
+            .fault = [](FullUpdate &) { DropListLines("rd."); },
+            .code = 16,
+            .phase = 'P',
+            .check = [](FullUpdate &t) { EXPECT_EQ(t.BootFile("zImage"), t.oldBoot_.zImage); }},
+        FaultCase{.name = "EmptyFisDirectory",
+                  .fault =
+                      [](FullUpdate &t) {
+                          t.sim_->WriteFisDirectory(5, {});
+                          t.flashBefore_ = t.sim_->Image();
+                      },
+                  .code = 18,
+                  .phase = 'P'},
+        FaultCase{.name = "ImagesBeyondTheFlash",
+                  .before =
+                      [](FullUpdate &t) {
+                          t.new_.rd = testkit::SeededBytes(0x300000, 13); // more than the flash
+                      },
+                  .code = 19,
+                  .phase = 'P'},
+        // The FIS entry of the second partition cannot be rewritten: the flash patch fails and
+        // every partition and the directory are put back as they were.
+        FaultCase{
+            .name = "FlashPatchRolledBack",
+            .fault = [](FullUpdate &t) { t.sim_->FailRequest("FISENTRY", "*", 2, EIO); },
+            .code = 20,
+            .phase = 'P',
+            .check = [](FullUpdate &t) { EXPECT_FALSE(fs::exists(t.Staged("QeltUpgrade.tar"))); }},
+        // A link planted at the eMMC boot partition's mount point: nothing is mounted through
+        // it, before any boot file or flash is touched.
+        FaultCase{.name = "PlantedLinkAtTheEmmcMountPoint",
+                  .model = Model::Emmc,
+                  .fault =
+                      [](FullUpdate &) {
+                          fs::create_directories("/run/elsewhere");
+                          ASSERT_EQ(symlink("/run/elsewhere", "/tmp/bootmnt"), 0);
+                      },
+                  .code = 21,
+                  .phase = 'P',
+                  .check =
+                      [](FullUpdate &t) {
+                          EXPECT_FALSE(t.Mounted("/run/elsewhere"));
+                          EXPECT_EQ(t.BootFile("zImage"), t.oldBoot_.zImage);
+                      }},
+        // The driver buffer refused: nothing written, the tail still releases.
+        FaultCase{
+            .name = "ReservationRefused",
+            .fault = [](FullUpdate &t) { t.sim_->FailRequest("DRIVERBUFFER", "*", 1, EINVAL); },
+            .code = 23,
+            .check =
+                [](FullUpdate &t) {
+                    EXPECT_EQ(sandbox::ReadFile("/tmp/update.message"),
+                              "extramsg=\"Please reboot the system and upgrade "
+                              "immediately.\"\n");
+                    std::vector<std::string> log = t.sim_->Log();
+                    ASSERT_FALSE(log.empty());
+                    EXPECT_EQ(log.back(), "DRIVERBUFFER 0 -> 0");
+                }},
+        // The release refused after a good update: a failure, but nothing rolled back.
+        FaultCase{
+            .name = "ReleaseRefusedAfterSuccess",
+            .fault = [](FullUpdate &t) { t.sim_->FailRequest("DRIVERBUFFER", "*", 2, EINVAL); },
+            .code = 23,
+            .phase = 'R',
+            .flashUntouched = false,
+            .check =
+                [](FullUpdate &t) {
+                    EXPECT_TRUE(fs::exists(t.Staged("QeltUpgrade.tar")));
+                    EXPECT_EQ(t.Partition(0x040000, 0x90000), t.new_.zImage);
+                }},
+        // An archive that is not xz data fails the staging and the flash is rolled back.
+        FaultCase{.name = "StagingRolledBack",
+                  .fault =
+                      [](FullUpdate &) {
+                          sandbox::WriteFile(std::string(kPatch) + "/hda1.tgz", "gzip, not xz");
+                      },
+                  .args = {"-x"},
+                  .code = 26,
+                  .phase = 'C',
+                  .check =
+                      [](FullUpdate &t) {
+                          EXPECT_FALSE(fs::exists(t.Staged("QeltUpgrade.tar")));
+                          EXPECT_FALSE(fs::exists(t.Staged("QeltUpgradePackages")));
+                      }},
+        // Without the flash update there is nothing to roll back, nothing reserved or written;
+        // the release is issued all the same.
+        FaultCase{.name = "StagingWithoutFlashUpdate",
+                  .fault =
+                      [](FullUpdate &) {
+                          sandbox::WriteFile(std::string(kPatch) + "/noflashupdate", "");
+                          sandbox::WriteFile(std::string(kPatch) + "/hda1.tgz", "gzip, not xz");
+                      },
+                  .args = {"-x"},
+                  .code = 26,
+                  .phase = 'C',
+                  .check =
+                      [](FullUpdate &t) {
+                          EXPECT_EQ(t.Records().front(), "C0");
+                          EXPECT_FALSE(t.Logged("UPDTRollBack"));
+                          EXPECT_EQ(t.sim_->Log(), std::vector<std::string>{"DRIVERBUFFER 0 -> 0"});
+                      }},
+        // A failed copy for System Migration ends a dual-head update with the roll-back.
+        FaultCase{.name = "MigrationCopyOnDualHeadRolledBack",
+                  .fault =
+                      [](FullUpdate &) {
+                          sandbox::WriteFile("/tmp/.dualhead", "");
+                          sandbox::WriteFile(std::string(kPatch) + "/unlisted", "no checksum line");
+                      },
+                  .code = 61,
+                  .phase = 'C'}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Roll-backs -----------------------------------------------------------------------------
 
 TEST_F(FullUpdate, FailedFlashPatchOnEmmcRestoresTheBootFilesOnThePartition)
 {
@@ -359,20 +572,41 @@ TEST_F(FullUpdate, FailedFlashPatchOnEmmcRestoresTheBootFilesOnThePartition)
     ExpectNothingLeft();
 }
 
-// A link planted at the eMMC boot partition's mount point: nothing is mounted through it and the
-// update ends with 21 before any boot file or flash is touched.
-TEST_F(FullUpdate, PlantedLinkAtTheEmmcMountPointEndsWith21)
+// On the eMMC model the boot files go in first: an install that fails part-way leaves the
+// partition as it was, every file byte for byte, and the flash is never reached.
+TEST_F(FullUpdate, FailedEmmcInstallRestoresTheBootPartition)
 {
     Appliance(Model::Emmc);
     Patch();
-    fs::create_directories("/run/elsewhere");
-    ASSERT_EQ(symlink("/run/elsewhere", "/tmp/bootmnt"), 0);
+    DropListLines("rd."); // fails at the ramdisk, after the zImage went in
+    const std::map<std::string, std::string> before = BootFiles();
+    ASSERT_EQ(before.at("zImage"), oldBoot_.zImage);
+    RunResult r = Run();
+    EXPECT_EQ(r.exitCode, 16) << r.err;
+    EXPECT_EQ(Progress(), Record('P', -16));
+    EXPECT_TRUE(Logged("file [/tmp/bootmnt/zImage] process done"));
+    EXPECT_TRUE(BootFiles() == before) << "the boot partition changed";
+    ExpectFlashUntouched();
+    ExpectNothingLeft();
+}
+
+// A failed verification of the installed boot files puts back every file the install replaced.
+TEST_F(FullUpdate, FailedEmmcVerificationRestoresTheBootFiles)
+{
+    Appliance(Model::Emmc);
+    Patch();
+    SpoilListLine("zImage");
+    const std::map<std::string, std::string> before = BootFiles();
     RunResult r = Run();
     EXPECT_EQ(r.exitCode, 21) << r.err;
     EXPECT_EQ(Progress(), Record('P', -21));
-    EXPECT_FALSE(Mounted("/run/elsewhere"));
-    EXPECT_EQ(BootFile("zImage"), oldBoot_.zImage);
+    EXPECT_TRUE(Logged("failed to verify images"));
+    std::map<std::string, std::string> after = BootFiles();
+    EXPECT_EQ(after["rd.bin"], new_.rd); // the install did reach the partition
+    for (const char *name : {"zImage", "rd.gz", "vendor"})
+        EXPECT_TRUE(after[name] == before.at(name)) << name << " not restored";
     ExpectFlashUntouched();
+    ExpectNothingLeft();
 }
 
 // A zImage checksum line that never matches: five installs, then the roll-back puts the old
@@ -417,20 +651,6 @@ TEST_F(FullUpdate, GroupUpdateFailingVerificationDoesNotRollBack)
     ExpectNothingLeft();
 }
 
-// A failed copy for System Migration ends a dual-head update with 61 and the roll-back.
-TEST_F(FullUpdate, FailedMigrationCopyOnDualHeadRollsBack)
-{
-    Appliance(Model::Flash);
-    Patch();
-    sandbox::WriteFile("/tmp/.dualhead", "");
-    sandbox::WriteFile(std::string(kPatch) + "/unlisted", "no checksum line");
-    RunResult r = Run();
-    EXPECT_EQ(r.exitCode, 61) << r.err;
-    EXPECT_EQ(Progress(), Record('C', -61));
-    ExpectFlashUntouched();
-    ExpectNothingLeft();
-}
-
 TEST_F(FullUpdate, FailedMigrationCopyOnSingleHeadIsOnlyLogged)
 {
     Appliance(Model::Flash);
@@ -443,67 +663,96 @@ TEST_F(FullUpdate, FailedMigrationCopyOnSingleHeadIsOnlyLogged)
     ExpectNothingLeft();
 }
 
-// An archive that is not xz data fails the staging with 26 and the roll-back.
-TEST_F(FullUpdate, FailedStagingRollsBack)
+// What a finished update staged is for the new system: when a later run with the same patch
+// fails and rolls the flash back, the staged files must go too. The first run proves they
+// were there; each row fails the second run at another step.
+struct RestagedCase {
+    const char *name;
+    std::function<void(FullUpdate &)> fault;
+    std::vector<std::string> args;
+    int code;
+};
+
+void PrintTo(const RestagedCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class FullUpdateRestaged : public FullUpdate, public ::testing::WithParamInterface<RestagedCase> {};
+
+TEST_P(FullUpdateRestaged, RollBackRemovesTheStagedFiles)
+{
+    const RestagedCase &c = GetParam();
+    const std::vector<std::string> staged = {"QeltUpgrade.tar", "QeltUpgradePackages/base.spk",
+                                             "QeltUpgradeIndexdb.txz",
+                                             "QeltUpgradeQelthdpackImg.txz"};
     Appliance(Model::Flash);
     Patch();
-    sandbox::WriteFile(std::string(kPatch) + "/hda1.tgz", "gzip, not xz");
-    RunResult r = Run({"-x"});
-    EXPECT_EQ(r.exitCode, 26) << r.err;
-    EXPECT_EQ(Progress(), Record('C', -26));
+    RunResult first = Run();
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    for (const std::string &name : staged)
+        ASSERT_TRUE(fs::exists(Staged(name))) << name << " was not staged";
+
+    flashBefore_ = sim_->Image();
+    Patch(); // the staging took the archives out of the patch
+    c.fault(*this);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
     ExpectFlashUntouched();
-    EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
+    for (const std::string &name : staged)
+        EXPECT_FALSE(fs::exists(Staged(name))) << name << " left staged";
     EXPECT_FALSE(fs::exists(Staged("QeltUpgradePackages")));
     ExpectNothingLeft();
 }
 
-TEST_F(FullUpdate, WithoutFlashUpdateAFailedStagingDoesNotRollBack)
+INSTANTIATE_TEST_SUITE_P(
+    SecondRun, FullUpdateRestaged,
+    ::testing::Values(
+        RestagedCase{"FlashPatch",
+                     [](FullUpdate &t) { t.sim_->FailRequest("FISENTRY", "*", 2, EIO); },
+                     {},
+                     20},
+        RestagedCase{"MigrationCopyOnDualHead",
+                     [](FullUpdate &) {
+                         sandbox::WriteFile("/tmp/.dualhead", "");
+                         sandbox::WriteFile(std::string(kPatch) + "/unlisted", "no checksum line");
+                     },
+                     {},
+                     61},
+        RestagedCase{"Staging",
+                     [](FullUpdate &) {
+                         sandbox::WriteFile(std::string(kPatch) + "/hda1.tgz", "gzip, not xz");
+                     },
+                     {"-x"},
+                     26}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A roll-back that fails leaves the flash half old, half new: the backups beside the patch are
+// then the only copy of the old flash and stay, whole. (A roll-back that succeeds removes them:
+// the FlashPatchRolledBack row.)
+TEST_F(FullUpdate, FailedRollBackKeepsTheFlashBackups)
 {
     Appliance(Model::Flash);
     Patch();
-    sandbox::WriteFile(std::string(kPatch) + "/noflashupdate", "");
-    sandbox::WriteFile(std::string(kPatch) + "/hda1.tgz", "gzip, not xz");
-    RunResult r = Run({"-x"});
-    EXPECT_EQ(r.exitCode, 26) << r.err;
-    EXPECT_EQ(Records().front(), "C0");
-    EXPECT_FALSE(Logged("UPDTRollBack"));
-    // Nothing reserved, nothing written; the release is issued all the same.
-    EXPECT_EQ(sim_->Log(), std::vector<std::string>{"DRIVERBUFFER 0 -> 0"});
-    ExpectNothingLeft();
+    sim_->FailRequest("FISENTRY", "*", 2, EIO); // the patch of the second partition
+    sim_->FailRequest("FISENTRY", "*", 3, EIO); // the roll-back of the first
+    RunResult r = Run();
+    EXPECT_EQ(r.exitCode, 20) << r.err;
+    EXPECT_EQ(Progress(), Record('P', -20));
+    EXPECT_TRUE(Logged("UPDTRollBack() fail"));
+    const std::string backups = std::string(kPatch) + "/b@ckup/";
+    for (const qeltsim::FlashPartition &p : qeltsim::Sim::DefaultNorLayout()) {
+        SCOPED_TRACE(p.name);
+        ASSERT_TRUE(fs::exists(backups + "mtd_" + p.name));
+        EXPECT_TRUE(sandbox::ReadFile(backups + "mtd_" + p.name) ==
+                    flashBefore_.substr(p.start, p.size));
+    }
+    EXPECT_FALSE(Mounted("/tmp/bootmnt"));
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+    EXPECT_EQ(sim_->Violations(), std::vector<std::string>{}) << sim_->Table();
 }
 
 // ---- The driver buffer ------------------------------------------------------------------------
-
-TEST_F(FullUpdate, ReservationRefusedEndsBeforeAnyWrite)
-{
-    Appliance(Model::Flash);
-    Patch();
-    sim_->FailRequest("DRIVERBUFFER", "*", 1, EINVAL);
-    RunResult r = Run();
-    EXPECT_EQ(r.exitCode, 23) << r.err;
-    EXPECT_EQ(Progress(), Record('A', -23));
-    EXPECT_EQ(sandbox::ReadFile("/tmp/update.message"),
-              "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
-    std::vector<std::string> log = sim_->Log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "DRIVERBUFFER 0 -> 0"); // the tail still releases
-    ExpectFlashUntouched();
-    ExpectNothingLeft();
-}
-
-TEST_F(FullUpdate, ReleaseRefusedAfterSuccessIsAFailureWithoutRollBack)
-{
-    Appliance(Model::Flash);
-    Patch();
-    sim_->FailRequest("DRIVERBUFFER", "*", 2, EINVAL);
-    RunResult r = Run();
-    EXPECT_EQ(r.exitCode, 23) << r.err;
-    EXPECT_EQ(Progress(), Record('R', -23));
-    EXPECT_EQ(UpdateLog().back(), "Failed to accomplish the update! (errno = 23)");
-    EXPECT_TRUE(fs::exists(Staged("QeltUpgrade.tar")));
-    EXPECT_EQ(Partition(0x040000, 0x90000), new_.zImage);
-}
 
 TEST_F(FullUpdate, KernelWithoutTheCallUpdatesAsUsual)
 {
@@ -525,6 +774,11 @@ struct RefusalCase {
     int code;
     std::string extramsg; // "" : no message file
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FullUpdateRefusal : public FullUpdate, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -583,21 +837,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "files and restore to factory default."}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Failures of the flash and boot-file steps, straight to the tail -------------------------
-
-TEST_F(FullUpdate, UpdaterDirectoryMissingEndsWith3)
-{
-    Appliance(Model::Flash);
-    Patch();
-    RunResult r = sandbox::RunProgram(
-        {"bash", "-c", "exec -a \"$0\" \"$@\"", "/volume1/gone/updater", sandbox::UpdaterPath()},
-        {.cwd = "/"});
-    EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_EQ(Progress(), Record('A', -3));
-    EXPECT_EQ(sim_->Log(), std::vector<std::string>{"DRIVERBUFFER 0 -> 0"});
-    ExpectFlashUntouched();
-}
-
 // The two codes of the working directory, provoked in a run as another user (root opens and
 // enters any directory).
 class FullUpdateAsUser : public FullUpdate {
@@ -647,76 +886,6 @@ TEST_F(FullUpdateAsUser, NoReturnToTheSavedDirectoryEndsWith2)
     EXPECT_EQ(UpdateLog().back(), "Failed to accomplish the update! (errno = 2)");
 }
 
-TEST_F(FullUpdate, InstallationEnvironmentWithoutRootDiskEndsWith5)
-{
-    Appliance(Model::Flash);
-    Patch();
-    root_.reset(); // no /dev/sda1
-    sandbox::SetInitrd(false);
-    RunResult r = Run();
-    EXPECT_EQ(r.exitCode, 5) << r.err;
-    EXPECT_EQ(Progress(), Record('A', -5));
-    ExpectFlashUntouched();
-    ExpectNothingLeft();
-}
-
-TEST_F(FullUpdate, EmptyFisDirectoryEndsWith18)
-{
-    Appliance(Model::Flash);
-    sim_->WriteFisDirectory(5, {});
-    flashBefore_ = sim_->Image();
-    Patch();
-    RunResult r = Run();
-    EXPECT_EQ(r.exitCode, 18) << r.err;
-    EXPECT_EQ(Progress(), Record('P', -18));
-    ExpectFlashUntouched();
-    ExpectNothingLeft();
-}
-
-TEST_F(FullUpdate, ImagesBeyondTheFlashEndWith19)
-{
-    Appliance(Model::Flash);
-    new_.rd = testkit::SeededBytes(0x300000, 13); // more than the whole flash
-    Patch();
-    RunResult r = Run();
-    EXPECT_EQ(r.exitCode, 19) << r.err;
-    EXPECT_EQ(Progress(), Record('P', -19));
-    ExpectFlashUntouched();
-    ExpectNothingLeft();
-}
-
-// On the boot-device partition: a required file missing there fails its backup (15); a patch
-// list without a ramdisk line fails the install (16), which restores what was installed.
-TEST_F(FullUpdate, BootDeviceBackupFailureEndsWith15)
-{
-    oldBoot_.rd.clear(); // no rd.gz on the partition: a required file with nothing to back up
-    Appliance(Model::BootDevice);
-    Patch();
-    RunResult r = Run();
-    EXPECT_EQ(r.exitCode, 15) << r.err;
-    EXPECT_EQ(Progress(), Record('P', -15));
-    EXPECT_EQ(BootFile("zImage"), oldBoot_.zImage);
-    ExpectNothingLeft();
-}
-
-TEST_F(FullUpdate, BootDeviceInstallFailureRestores)
-{
-    Appliance(Model::BootDevice);
-    Patch();
-    std::string text = sandbox::ReadFile(std::string(kPatch) + "/checksum.qelt");
-    std::string kept;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find("rd.") == std::string::npos)
-            kept += line + "\n";
-    sandbox::WriteFile(std::string(kPatch) + "/checksum.qelt", kept);
-    RunResult r = Run();
-    EXPECT_EQ(r.exitCode, 16) << r.err;
-    EXPECT_EQ(Progress(), Record('P', -16));
-    EXPECT_EQ(BootFile("zImage"), oldBoot_.zImage); // restored from the volume's backup
-    ExpectNothingLeft();
-}
-
 // ---- Options and the tail ---------------------------------------------------------------------
 
 TEST_F(FullUpdate, SmallUpdateWithoutMigrationCopyStagesNothing)
@@ -732,24 +901,57 @@ TEST_F(FullUpdate, SmallUpdateWithoutMigrationCopyStagesNothing)
     EXPECT_EQ(Partition(0x040000, 0x90000), new_.zImage);
 }
 
-TEST_F(FullUpdate, Build7135TakesTheUpgradeReasonOutOfPackageServices)
+// After a failure on build 7135 the tail takes the reason "orw-upgrade" out of the runtime list
+// of every package service, and only theirs; on any other build it leaves every list alone.
+struct ReasonCase {
+    const char *name;
+    int build;
+    int code;
+    bool packageReset;
+};
+
+void PrintTo(const ReasonCase &c, std::ostream *os)
 {
-    Appliance(Model::Flash);
-    Patch(PatchVersion(8001, "qelt_other"));
-    sandbox::WriteFile("/etc.defaults/VERSION", SysVersion(7135));
-    const std::string base = "/usr/qelt/etc/qeltservice.d/";
-    const std::string cfg = "{\"auto_start\": \"yes\", \"init_job_map\": {\"upstart\": "
-                            "[\"job\"]}, \"is_package\": \"yes\"}";
-    sandbox::WriteFile(base + "pkg.cfg", cfg);
-    sandbox::WriteFile("/run/qeltservice/service/pkg.cfg",
-                       "{\"custom\": [\"orw-upgrade\", \"x\"]}");
-    RunResult r = Run();
-    EXPECT_EQ(r.exitCode, 20) << r.err; // an intermediate version first: any failure will do
-    EXPECT_TRUE(Logged("Start reset reason for v.7135 "));
-    std::string runtime = sandbox::ReadFile("/run/qeltservice/service/pkg.cfg");
-    EXPECT_EQ(runtime.find("orw-upgrade"), std::string::npos) << runtime;
-    EXPECT_NE(runtime.find("\"x\""), std::string::npos) << runtime;
+    *os << c.name;
 }
+
+class FullUpdateReason : public FullUpdate, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(FullUpdateReason, ResetsTheUpgradeReasonOfPackageServicesOn7135Only)
+{
+    const ReasonCase &c = GetParam();
+    Appliance(Model::Flash);
+    Patch(PatchVersion(8001, "qelt_other")); // any failure will do
+    sandbox::WriteFile("/etc.defaults/VERSION", SysVersion(c.build));
+    const std::string base = "/usr/qelt/etc/qeltservice.d/";
+    const std::string runtime = "/run/qeltservice/service/";
+    const std::string reasons = "{\"custom\": [\"orw-upgrade\", \"x\"]}";
+    for (const char *package : {"yes", "no"}) {
+        const std::string name = std::string(package) == "yes" ? "pkg" : "plain";
+        sandbox::WriteFile(base + name + ".cfg",
+                           "{\"auto_start\": \"yes\", \"init_job_map\": {\"upstart\": [\"job\"]}, "
+                           "\"is_package\": \"" +
+                               std::string(package) + "\"}");
+        sandbox::WriteFile(runtime + name + ".cfg", reasons);
+    }
+    RunResult r = Run();
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    EXPECT_EQ(Logged("Start reset reason for v.7135 "), c.packageReset);
+    std::string pkg = sandbox::ReadFile(runtime + "pkg.cfg");
+    if (c.packageReset) {
+        EXPECT_EQ(pkg.find("orw-upgrade"), std::string::npos) << pkg;
+        EXPECT_NE(pkg.find("\"x\""), std::string::npos) << pkg;
+    } else {
+        EXPECT_EQ(pkg, reasons);
+    }
+    EXPECT_EQ(sandbox::ReadFile(runtime + "plain.cfg"), reasons);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, FullUpdateReason,
+                         ::testing::Values(ReasonCase{"Build7135", 7135, 20, true},
+                                           ReasonCase{"Build7136", 7136, 20, false},
+                                           ReasonCase{"Build7134", 7134, 20, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Another process holds the progress file's lock for the whole run: the update still ends.
 TEST_F(FullUpdate, ProgressFileHeldByAnotherProcess)

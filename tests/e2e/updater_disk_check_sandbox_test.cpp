@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -48,12 +47,7 @@ void PrintTo(const DiskCase &c, std::ostream *os)
 
 std::vector<std::string> Logged()
 {
-    static const std::regex prefix(R"(^[a-z_]+\.cpp:[0-9]+ )");
-    std::vector<std::string> out;
-    for (const std::string &message : sandbox::SyslogMessages(LOG_ERR))
-        out.push_back(
-            std::regex_replace(message, prefix, "", std::regex_constants::format_first_only));
-    return out;
+    return sandbox::SyslogSince(0, LOG_ERR, sandbox::Prefix::Dropped);
 }
 
 std::string LastUpdateLogLine()

@@ -38,16 +38,7 @@ RunResult Updater(const std::vector<std::string> &args, const std::string &argv0
 // The product's syslog lines at LOG_ERR with their "file:line " prefix dropped.
 std::vector<std::string> Logged()
 {
-    std::vector<std::string> texts;
-    for (const sandbox::SyslogLine &line : sandbox::Syslog()) {
-        if (line.level() != LOG_ERR)
-            continue;
-        static const std::regex prefix(R"(^[a-z_]+\.cpp:[0-9]+ )");
-        std::smatch m;
-        if (std::regex_search(line.message, m, prefix))
-            texts.push_back(m.suffix());
-    }
-    return texts;
+    return sandbox::SyslogSince(0, LOG_ERR, sandbox::Prefix::Dropped);
 }
 
 bool WasLogged(const std::string &text)
@@ -113,10 +104,8 @@ TEST(UpdaterStart, AsksTheUsbBootFlagFirst)
             sandbox::SetKernelFlag("qelt_dyn_module", flag);
         const size_t from = sandbox::Syslog().size();
         ASSERT_EQ(Updater({"-h"}).exitCode, 0);
-        std::vector<std::string> messages;
-        const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-        for (size_t i = from; i < lines.size(); ++i)
-            messages.push_back(std::regex_replace(lines[i].message, std::regex("[0-9]+"), "N"));
+        const std::vector<std::string> messages =
+            sandbox::SyslogSince(from, sandbox::kAnyLevel, sandbox::Prefix::Numbered);
         ASSERT_FALSE(messages.empty());
         if (*flag) {
             EXPECT_EQ(messages[0], "updater_start.cpp:N Start of the updater...");

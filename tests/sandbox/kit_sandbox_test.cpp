@@ -233,6 +233,59 @@ TEST(Syslog, CapturesWhatTheProgramsLog)
     EXPECT_EQ(lines.back().message, "line 499");
 }
 
+TEST(Syslog, RewritesOnlyTheSourcePositions)
+{
+    using sandbox::Prefix;
+    struct Case {
+        std::string message, numbered, allNumbered, dropped;
+    };
+    const Case cases[] = {
+        {"updater.cpp:120 Failed [0x0900 file_set_key_value.cpp:77]\n",
+         "updater.cpp:N Failed [0x0900 file_set_key_value.cpp:77]\n",
+         "updater.cpp:N Failed [0x0900 file_set_key_value.cpp:N]\n",
+         "Failed [0x0900 file_set_key_value.cpp:77]\n"},
+        {"lib/system/x.cpp:7 text", "lib/system/x.cpp:N text", "lib/system/x.cpp:N text", "text"},
+        {"updt_execute.cpp:21 UPDTExecute(22): failed, ret = 1",
+         "updt_execute.cpp:N UPDTExecute(N): failed, ret = 1",
+         "updt_execute.cpp:N UPDTExecute(N): failed, ret = 1", "UPDTExecute(22): failed, ret = 1"},
+        {"updt_copy_file.cpp:42(Copy) open [a] error: (2) x.",
+         "updt_copy_file.cpp:N(Copy) open [a] error: (2) x.",
+         "updt_copy_file.cpp:N(Copy) open [a] error: (2) x.", "open [a] error: (2) x."},
+        {"boot/boot_lock.cpp(50): failed", "boot/boot_lock.cpp(N): failed",
+         "boot/boot_lock.cpp(N): failed", "failed"},
+        {"fs_get_fs_avail_size.cpp(10)bad parameter", "fs_get_fs_avail_size.cpp(N)bad parameter",
+         "fs_get_fs_avail_size.cpp(N)bad parameter", "fs_get_fs_avail_size.cpp(10)bad parameter"},
+        {"UPDTMSysDoPatch(82): NEED RE-PARTITION!!", "UPDTMSysDoPatch(N): NEED RE-PARTITION!!",
+         "UPDTMSysDoPatch(N): NEED RE-PARTITION!!", "NEED RE-PARTITION!!"},
+        // Figures in the text are not positions.
+        {"x.cpp:5 not resizeable. (1333331) Call(7): 8",
+         "x.cpp:N not resizeable. (1333331) Call(7): 8",
+         "x.cpp:N not resizeable. (1333331) Call(7): 8", "not resizeable. (1333331) Call(7): 8"},
+        {"x.cpp:5 QLIBCFileGetKeyValue(12) failed", "x.cpp:N QLIBCFileGetKeyValue(12) failed",
+         "x.cpp:N QLIBCFileGetKeyValue(12) failed", "QLIBCFileGetKeyValue(12) failed"},
+        {"semop fail semid 3 errno 22\n", "semop fail semid 3 errno 22\n",
+         "semop fail semid 3 errno 22\n", "semop fail semid 3 errno 22\n"},
+        {"x.cpp: 12 text", "x.cpp: 12 text", "x.cpp: 12 text", "x.cpp: 12 text"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(sandbox::RewritePrefix(c.message, Prefix::Kept), c.message);
+        EXPECT_EQ(sandbox::RewritePrefix(c.message, Prefix::Numbered), c.numbered);
+        EXPECT_EQ(sandbox::RewritePrefix(c.message, Prefix::AllNumbered), c.allNumbered);
+        EXPECT_EQ(sandbox::RewritePrefix(c.message, Prefix::Dropped), c.dropped);
+    }
+
+    // The lines after the mark, at the level asked for or at any.
+    syslog(LOG_ERR, "a.cpp:1 before");
+    const size_t from = sandbox::Syslog().size();
+    syslog(LOG_ERR, "a.cpp:2 error");
+    syslog(LOG_DEBUG, "a.cpp:3 debug");
+    EXPECT_EQ(sandbox::SyslogSince(from, LOG_ERR, Prefix::Numbered),
+              std::vector<std::string>{"a.cpp:N error"});
+    EXPECT_EQ(sandbox::SyslogSince(from, sandbox::kAnyLevel, Prefix::Dropped),
+              (std::vector<std::string>{"error", "debug"}));
+}
+
 TEST(Fakes, RecordTheirCallsAndDoNothingElse)
 {
     char target[64] = {};

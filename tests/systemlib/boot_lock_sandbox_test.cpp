@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <memory>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -48,12 +47,11 @@ std::string MountOf(const std::string &mountPoint)
 // What the product logged since `from`, with source lines replaced by N.
 std::vector<std::string> LoggedSince(size_t from)
 {
-    static const std::regex line("(\\.cpp[(:])[0-9]+");
     std::vector<std::string> got;
     const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
     for (size_t i = from; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].level(), LOG_ERR) << lines[i].message;
-        got.push_back(std::regex_replace(lines[i].message, line, "$1N"));
+        got.push_back(sandbox::RewritePrefix(lines[i].message, sandbox::Prefix::Numbered));
     }
     return got;
 }

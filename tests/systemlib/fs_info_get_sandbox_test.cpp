@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -83,11 +82,11 @@ void ExpectNumbersOf(const FS_INFO &info, const std::string &path)
 // written as "N".
 std::vector<std::pair<int, std::string>> Logged(size_t from)
 {
-    static const std::regex kLine("^([a-z_0-9./]+[:(])[0-9]+");
     const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
     std::vector<std::pair<int, std::string>> out;
     for (size_t i = from; i < lines.size(); ++i)
-        out.emplace_back(lines[i].level(), std::regex_replace(lines[i].message, kLine, "$1N"));
+        out.emplace_back(lines[i].level(),
+                         sandbox::RewritePrefix(lines[i].message, sandbox::Prefix::Numbered));
     return out;
 }
 

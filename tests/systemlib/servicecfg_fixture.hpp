@@ -63,14 +63,9 @@ inline std::string PlainFile(const std::string &path)
 // of lines so far through *pSeen.
 inline std::vector<std::string> LoggedSince(size_t *pSeen)
 {
-    std::vector<std::string> messages;
-    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-    for (size_t i = *pSeen; i < lines.size(); ++i) {
-        const std::string &m = lines[i].message;
-        const size_t space = m.find(' ');
-        messages.push_back(space == std::string::npos ? m : m.substr(space + 1));
-    }
-    *pSeen = lines.size();
+    std::vector<std::string> messages =
+        sandbox::SyslogSince(*pSeen, sandbox::kAnyLevel, sandbox::Prefix::Dropped);
+    *pSeen += messages.size();
     return messages;
 }
 

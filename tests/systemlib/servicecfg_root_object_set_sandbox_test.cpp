@@ -2,12 +2,16 @@
 // left behind when the write fails on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include "qelt.h"
@@ -16,7 +20,55 @@
 
 namespace {
 
+// fsync and rename as the library made them while a case records: the file synced and what it
+// held then, or the two names of a rename.
+struct FileCall {
+    std::string call, path, detail;
+    bool operator==(const FileCall &) const = default;
+};
+bool gRecording = false;
+std::vector<FileCall> gFileCalls;
+
+std::string HeldBy(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+} // namespace
+
+// The program's own fsync and rename come before the C library's for every call linked into
+// it, the library under test included: they note the call, then make it as the kernel call.
+extern "C" int fsync(int fd)
+{
+    if (gRecording) {
+        char path[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        (void)!::readlink(link.c_str(), path, sizeof path - 1);
+        gFileCalls.push_back({"fsync", path, HeldBy(fd)});
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char *szFrom, const char *szTo) noexcept
+{
+    if (gRecording)
+        gFileCalls.push_back({"rename", szFrom, szTo});
+    return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, szFrom, AT_FDCWD, szTo));
+}
+
+namespace {
+
 using namespace servicecfg_test;
+
+void PrintTo(const FileCall &c, std::ostream *os)
+{
+    *os << c.call << "(" << c.path << ", " << c.detail.size() << " bytes: " << c.detail << ")";
+}
 
 std::vector<std::string> Names(const std::string &dir)
 {
@@ -69,6 +121,35 @@ TEST_F(ServiceCfgWrite, MakesTheLayerDirectoryAndReplacesTheFile)
     EXPECT_EQ(PlainFile(LayerPath(SERVICECFG_TYPE_RUNTIME, "svc")), R"({"x":1})");
     json_object_put(other);
     json_object_put(doc);
+}
+
+// A power cut must leave the old store or the whole new one: the temporary file holds the whole
+// document and reaches the disk before it is renamed over the store.
+TEST_F(ServiceCfgWrite, SyncsTheWholeDocumentBeforeTheRename)
+{
+    json_object *doc = json_tokener_parse(R"({"custom":["a","b"],"n":{"k":"v"}})");
+    ASSERT_TRUE(doc);
+    const std::string text = json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY);
+    const std::string path = LayerPath(SERVICECFG_TYPE_OVERRIDE, "svc");
+    WriteLayer(SERVICECFG_TYPE_OVERRIDE, "svc", "{ \"old\": 1 }\n");
+    gFileCalls.clear();
+    gRecording = true;
+    const int result = QELTServiceCfgRootObjectSet("svc", doc, SERVICECFG_TYPE_OVERRIDE);
+    gRecording = false;
+    json_object_put(doc);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(sandbox::ReadFile(path), text);
+
+    size_t renamed = gFileCalls.size();
+    for (size_t i = 0; i < gFileCalls.size(); ++i)
+        if (gFileCalls[i].call == "rename" && gFileCalls[i].detail == path)
+            renamed = i;
+    ASSERT_LT(renamed, gFileCalls.size()) << ::testing::PrintToString(gFileCalls);
+    const std::string temp = gFileCalls[renamed].path;
+    EXPECT_EQ(temp.rfind(path + ".", 0), 0u) << temp;
+    const auto before = gFileCalls.begin() + long(renamed);
+    EXPECT_TRUE(std::find(gFileCalls.begin(), before, FileCall{"fsync", temp, text}) != before)
+        << ::testing::PrintToString(gFileCalls);
 }
 
 struct MidwayCase {

@@ -13,18 +13,11 @@
 
 namespace analysis_fixture {
 
-// The LOG_ERR lines logged since `from`, each "<source>.cpp:<line> " prefix written as
-// "<source>.cpp:N ", so that a table can hold the exact texts.
+// The LOG_ERR lines logged since `from`, their line numbers written N ("<source>.cpp:N "), so
+// that a table can hold the exact texts.
 inline std::vector<std::string> ErrLines(size_t from = 0)
 {
-    static const std::regex prefix(R"(^([a-z_/]+\.cpp):[0-9]+ )");
-    std::vector<std::string> out;
-    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-    for (size_t i = from; i < lines.size(); ++i)
-        if (lines[i].level() == LOG_ERR)
-            out.push_back(std::regex_replace(lines[i].message, prefix, "$1:N ",
-                                             std::regex_constants::format_first_only));
-    return out;
+    return sandbox::SyslogSince(from, LOG_ERR, sandbox::Prefix::Numbered);
 }
 
 inline size_t SyslogMark()

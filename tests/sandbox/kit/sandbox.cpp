@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <linux/loop.h>
 #include <poll.h>
+#include <regex>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -421,11 +422,52 @@ std::vector<SyslogLine> Syslog()
 
 std::vector<std::string> SyslogMessages(int level)
 {
+    return SyslogSince(0, level);
+}
+
+std::string RewritePrefix(const std::string &message, Prefix prefix)
+{
+    using std::regex_constants::format_first_only;
+    // A function's position only counts at the head, alone or after the file's, so that a
+    // figure such as "Call(7): done" later in the text is still pinned.
+    static const std::regex headFunc(R"(^((?:\S+\.cpp:N(?:\(\w+\))? )?[A-Za-z_]\w*)\([0-9]+\):)");
+    switch (prefix) {
+    case Prefix::Kept:
+        break;
+    case Prefix::Numbered: {
+        static const std::regex headFile(R"(^(\S+\.cpp[:(])[0-9]+)");
+        return std::regex_replace(std::regex_replace(message, headFile, "$1N", format_first_only),
+                                  headFunc, "$1(N):", format_first_only);
+    }
+    case Prefix::AllNumbered: {
+        static const std::regex anyFile(R"(\.cpp([:(])[0-9]+)");
+        return std::regex_replace(std::regex_replace(message, anyFile, ".cpp$1N"), headFunc,
+                                  "$1(N):", format_first_only);
+    }
+    case Prefix::Dropped: {
+        static const std::regex head(R"(^(?:\S+\.cpp:[0-9]+(?:\(\w+\))?|\S+\([0-9]+\):) )");
+        return std::regex_replace(message, head, "", format_first_only);
+    }
+    }
+    return message;
+}
+
+std::vector<std::string> SyslogSince(size_t from, int level, Prefix prefix)
+{
+    const std::vector<SyslogLine> lines = Syslog();
     std::vector<std::string> out;
-    for (const SyslogLine &line : Syslog())
-        if (line.level() == level)
-            out.push_back(line.message);
+    for (size_t i = from; i < lines.size(); ++i)
+        if (level == kAnyLevel || lines[i].level() == level)
+            out.push_back(RewritePrefix(lines[i].message, prefix));
     return out;
+}
+
+bool SyslogHas(const std::string &text, size_t from)
+{
+    for (const std::string &message : SyslogSince(from, kAnyLevel))
+        if (message.find(text) != std::string::npos)
+            return true;
+    return false;
 }
 
 std::vector<Call> Calls()

@@ -108,6 +108,26 @@ std::vector<SyslogLine> Syslog();
 // The messages of the lines logged at `level` (LOG_ERR, ...), in order.
 std::vector<std::string> SyslogMessages(int level);
 
+// How a message's source position is shown, so that a table can hold exact texts without
+// pinning line numbers. The product heads a message with "file.cpp:12 ", "file.cpp:12(Function) ",
+// "path/file.cpp(12): " or "Function(12): ", and may quote a last error's place in the text
+// ("[0x0900 file.cpp:77]").
+enum class Prefix {
+    Kept,        // as logged
+    Numbered,    // the head's line numbers written N: "file.cpp:N ", "file.cpp:N Function(N): "
+    AllNumbered, // a quoted place's as well: "[0x0900 file.cpp:N]"
+    Dropped,     // the head's position and its blank removed; a message without one kept whole
+};
+std::string RewritePrefix(const std::string &message, Prefix prefix);
+
+constexpr int kAnyLevel = -1;
+// The messages of the lines logged after the first `from` (a Syslog().size() taken before), at
+// `level` (kAnyLevel: all), in order, each rewritten as `prefix` says.
+std::vector<std::string> SyslogSince(size_t from, int level, Prefix prefix = Prefix::Kept);
+
+// True when a message logged after the first `from` lines, at any level, contains `text`.
+bool SyslogHas(const std::string &text, size_t from = 0);
+
 // A call of one of the fake programs: /sbin/reboot, /sbin/poweroff, /sbin/halt, /sbin/sfdisk
 // and /usr/bin/cksum.
 struct Call {

@@ -60,17 +60,7 @@ uint32_t Occupied(const std::string &path)
 // or "Function(N): text".
 std::vector<std::string> Logged(size_t from)
 {
-    static const std::regex fileLine(R"(^([a-z_]+\.cpp):[0-9]+ )");
-    static const std::regex funcLine(R"(^([A-Za-z]+)\([0-9]+\): )");
-    std::vector<std::string> out;
-    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-    for (size_t i = from; i < lines.size(); ++i) {
-        if (lines[i].level() != LOG_ERR)
-            continue;
-        std::string m = std::regex_replace(lines[i].message, fileLine, "$1:N ");
-        out.push_back(std::regex_replace(m, funcLine, "$1(N): "));
-    }
-    return out;
+    return sandbox::SyslogSince(from, LOG_ERR, sandbox::Prefix::Numbered);
 }
 
 size_t LogMark()

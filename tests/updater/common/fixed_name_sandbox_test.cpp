@@ -352,11 +352,8 @@ TEST_P(FixedNamePlanted, NeverUsedAndNeverLeftInCharge)
     const bool bRefused = plant == Plant::Directory || target == Target::BootMount;
     if (bRefused) {
         EXPECT_EQ(answer, Refused(target));
-        bool bLogged = false;
-        const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-        for (size_t i = logFrom; i < lines.size(); ++i)
-            bLogged = bLogged || lines[i].level() == LOG_ERR;
-        EXPECT_TRUE(bLogged) << "the refusal was not logged";
+        EXPECT_FALSE(sandbox::SyslogSince(logFrom, LOG_ERR).empty())
+            << "the refusal was not logged";
         if (target == Target::BootMount) {
             EXPECT_FALSE(AnythingMountedFrom("/dev/qeltboot2"));
         }

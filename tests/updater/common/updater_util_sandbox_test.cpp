@@ -1,7 +1,6 @@
 // The version records at the appliance's own paths, with the exact lines they log.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -18,20 +17,11 @@ const std::string kInfo = "unique=qelt_armada_x31\nos_name=ORW\n";
 const std::string kVersion = "majorversion=4\nminorversion=1\nbuildphase=2\n"
                              "productversion=4.1.2\nbuildnumber=7135\n";
 
-// What this module logged at LOG_ERR since `from`, with the line number after its name
-// replaced by "N", so a table can hold the exact texts.
+// What was logged at LOG_ERR since `from`, line numbers written N, so a table can hold the
+// exact texts.
 std::vector<std::string> ErrLines(size_t from)
 {
-    static const std::regex prefix("^updater_util\\.cpp:[0-9]+ ");
-    std::vector<std::string> out;
-    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-    for (size_t i = from; i < lines.size(); ++i) {
-        if (lines[i].level() != LOG_ERR)
-            continue;
-        out.push_back(std::regex_replace(lines[i].message, prefix, "updater_util.cpp:N ",
-                                         std::regex_constants::format_first_only));
-    }
-    return out;
+    return sandbox::SyslogSince(from, LOG_ERR, sandbox::Prefix::Numbered);
 }
 
 struct SysCase {

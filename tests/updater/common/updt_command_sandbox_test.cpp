@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -22,13 +21,7 @@ namespace {
 // What was logged at LOG_ERR since `from`, line numbers replaced by N.
 std::vector<std::string> Logged(size_t from)
 {
-    static const std::regex number(R"((\.cpp:|\()[0-9]+)");
-    std::vector<std::string> out;
-    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-    for (size_t i = from; i < lines.size(); ++i)
-        if (lines[i].level() == LOG_ERR)
-            out.push_back(std::regex_replace(lines[i].message, number, "$1N"));
-    return out;
+    return sandbox::SyslogSince(from, LOG_ERR, sandbox::Prefix::Numbered);
 }
 
 // The devices mounted at a mount point, in mount order.

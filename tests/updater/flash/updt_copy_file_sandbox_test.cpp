@@ -1,10 +1,13 @@
 // Writing and reading back in chunks, on regular files; the progress goes to the sandbox's /tmp.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <regex>
+#include <sys/resource.h>
 #include <syslog.h>
 
+#include "child.hpp"
 #include "sandbox.hpp"
 #include "testkit.hpp"
 #include "updater.h"
@@ -27,17 +30,17 @@ class CopyAndVerify : public ::testing::Test {
         gllProgressTotal = gllProgressDone = gllEraseProgress = 0;
         std::remove("/tmp/update.progress");
     }
-    // The messages logged since the last call, paths named SRC and DST, line numbers as L.
+    // The messages logged since the last call, paths named SRC and DST, line numbers as N.
     std::string NewLog()
     {
-        std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
         std::string out;
-        for (size_t i = mark; i < lines.size(); ++i)
-            out += lines[i].message + "\n";
-        mark = lines.size();
+        for (const std::string &message :
+             sandbox::SyslogSince(mark, sandbox::kAnyLevel, sandbox::Prefix::Numbered)) {
+            out += message + "\n";
+            ++mark;
+        }
         out = std::regex_replace(out, std::regex(src), "SRC");
-        out = std::regex_replace(out, std::regex(dst), "DST");
-        return std::regex_replace(out, std::regex("\\.cpp:\\d+"), ".cpp:L");
+        return std::regex_replace(out, std::regex(dst), "DST");
     }
 
     testkit::TempDir dir;
@@ -65,18 +68,18 @@ TEST_F(CopyAndVerify, CopiesTheWholeSourceAndChecksItsLengthAtTheEnd)
          image + device.substr(40000), ""},
         {"a source shorter than needed", true, true, 40001, 0x4000, -1,
          image + device.substr(40000),
-         "updt_copy_file.cpp:L(UPDTCopyFile) read file [SRC] only 40000 bytes, 40001 bytes "
+         "updt_copy_file.cpp:N(UPDTCopyFile) read file [SRC] only 40000 bytes, 40001 bytes "
          "needed: (0) Success.\n"},
         {"a source longer than needed is still written whole", true, true, 39999, 0x4000, -1,
          image + device.substr(40000),
-         "updt_copy_file.cpp:L(UPDTCopyFile) read file [SRC] only 40000 bytes, 39999 bytes "
+         "updt_copy_file.cpp:N(UPDTCopyFile) read file [SRC] only 40000 bytes, 39999 bytes "
          "needed: (0) Success.\n"},
         {"nothing needed", true, true, 0, 0x4000, -1, device, ""},
         {"no chunk", true, true, 40000, 0, -1, device, ""},
         {"no destination: never created", true, false, 40000, 0x4000, -1, "",
-         "updt_copy_file.cpp:L(UPDTCopyFile) open [DST] error: (2) No such file or directory.\n"},
+         "updt_copy_file.cpp:N(UPDTCopyFile) open [DST] error: (2) No such file or directory.\n"},
         {"no source", false, true, 40000, 0x4000, -1, device,
-         "updt_copy_file.cpp:L(UPDTCopyFile) open [SRC] error: (2) No such file or directory.\n"},
+         "updt_copy_file.cpp:N(UPDTCopyFile) open [SRC] error: (2) No such file or directory.\n"},
     };
     // clang-format on
     for (const Row &row : rows) {
@@ -102,8 +105,13 @@ TEST_F(CopyAndVerify, CopiesTheWholeSourceAndChecksItsLengthAtTheEnd)
 TEST_F(CopyAndVerify, ComparesChunkByChunkAndNamesTheChunkThatDiffers)
 {
     const std::string image = Bytes(40000, 2);
-    std::string third = image + "tail";
-    third[16384 + 100] ^= 0x20; // in the third chunk of 8192
+    // The image with one byte changed at `at`; 40000 bytes are four chunks of 8192 and a short
+    // fifth of 7232, so the edges of a chunk are where a comparison cut by one byte misses.
+    auto flipped = [&](size_t at) {
+        std::string s = image + "tail";
+        s[at] ^= 0x20;
+        return s;
+    };
     struct Row {
         const char *label;
         std::string device;
@@ -116,13 +124,26 @@ TEST_F(CopyAndVerify, ComparesChunkByChunkAndNamesTheChunkThatDiffers)
     const Row rows[] = {
         {"the device starts with the source", image + std::string(1000, '\xFF'), 40000, 8192, 0,
          ""},
-        {"a difference in the third chunk", third, 40000, 8192, -1,
-         "updt_copy_file.cpp:L(UPDTVerifyFile) compare file [SRC] vs [DST] error at offset "
+        {"a difference in the third chunk", flipped(16384 + 100), 40000, 8192, -1,
+         "updt_copy_file.cpp:N(UPDTVerifyFile) compare file [SRC] vs [DST] error at offset "
          "0x16384\n"},
+        {"the first byte differs", flipped(0), 40000, 8192, -1,
+         "updt_copy_file.cpp:N(UPDTVerifyFile) compare file [SRC] vs [DST] error at offset "
+         "0x0\n"},
+        {"the last byte of the first chunk differs", flipped(8191), 40000, 8192, -1,
+         "updt_copy_file.cpp:N(UPDTVerifyFile) compare file [SRC] vs [DST] error at offset "
+         "0x0\n"},
+        {"the first byte of the second chunk differs", flipped(8192), 40000, 8192, -1,
+         "updt_copy_file.cpp:N(UPDTVerifyFile) compare file [SRC] vs [DST] error at offset "
+         "0x8192\n"},
+        {"the last byte of the short last chunk differs", flipped(39999), 40000, 8192, -1,
+         "updt_copy_file.cpp:N(UPDTVerifyFile) compare file [SRC] vs [DST] error at offset "
+         "0x32768\n"},
+        {"the byte after the source differs: not compared", flipped(40000), 40000, 8192, 0, ""},
         {"a device shorter than the source", image.substr(0, 20000), 40000, 8192, -1,
-         "updt_copy_file.cpp:L(UPDTVerifyFile) read file [DST] error: (0) Success.\n"},
+         "updt_copy_file.cpp:N(UPDTVerifyFile) read file [DST] error: (0) Success.\n"},
         {"a source of another length", image, 40001, 8192, -1,
-         "updt_copy_file.cpp:L(UPDTVerifyFile) read file [SRC] only 40000 bytes, 40001 bytes "
+         "updt_copy_file.cpp:N(UPDTVerifyFile) read file [SRC] only 40000 bytes, 40001 bytes "
          "needed: (0) Success.\n"},
         {"nothing needed", image, 0, 8192, -1, ""},
         {"no chunk", image, 40000, 0, -1, ""},
@@ -136,6 +157,29 @@ TEST_F(CopyAndVerify, ComparesChunkByChunkAndNamesTheChunkThatDiffers)
         EXPECT_EQ(UPDTVerifyFile(src.c_str(), dst.c_str(), row.needed, row.chunk), row.result);
         EXPECT_EQ(NewLog(), row.message);
     }
+}
+
+// A write the kernel cuts short wrote less than the chunk read: the copy has failed, though the
+// source was read to its end at the length needed. The file-size limit, its signal ignored,
+// cuts the last of the three chunks (16384, 16384, 7232) after 6232 bytes.
+TEST_F(CopyAndVerify, AShortWriteIsAFailure)
+{
+    const std::string image = Bytes(40000, 4);
+    const std::string device(40000, '\xFF');
+    testkit::WriteFile(src, image);
+    testkit::WriteFile(dst, device);
+    NewLog();
+    const std::string answer = testkit::InChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit size{39000, 39000};
+        if (::setrlimit(RLIMIT_FSIZE, &size) != 0)
+            return std::string("setrlimit failed");
+        return std::to_string(UPDTCopyFile(src.c_str(), dst.c_str(), 40000, 0x4000));
+    });
+    EXPECT_EQ(answer, "-1");
+    EXPECT_EQ(NewLog(),
+              "updt_copy_file.cpp:N(UPDTCopyFile) write file [DST] error: (0) Success.\n");
+    EXPECT_TRUE(testkit::ReadFile(dst) == image.substr(0, 39000) + device.substr(39000));
 }
 
 // Each chunk adds its bytes to the work done; the record is 60 + done x 40 / total, and 60

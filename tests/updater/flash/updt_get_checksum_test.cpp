@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <sys/stat.h>
 
+// The padded CRC is the updater's own, not part of its public header.
+#include "../../../updater/flash/flash_engine.hpp"
 #include "child_syslog.hpp"
 #include "log_messages.hpp"
 #include "testkit.hpp"
@@ -39,6 +42,47 @@ TEST(UPDTGetChecksum, AgreesWithTheCksumProgram)
         ASSERT_EQ(UPDTGetChecksum(path.c_str(), szCrc, szSize), 0);
         EXPECT_EQ(std::string(szCrc) + " " + szSize, CksumWords(path)) << size;
     }
+}
+
+// The boot loader's comparison: the CRC of an image followed by virtual erased bytes must be
+// that of the file actually padded with 0xFF, which the cksum program reads. The padding goes
+// in pieces of 64 KiB, so the lengths around a multiple of it are where it can come up short.
+TEST(PaddedFileCrc, AgreesWithTheCksumProgramOnTheFilledFile)
+{
+    constexpr int64_t kPiece = 65536;
+    struct Row {
+        size_t size;
+        int64_t padTo;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {1000, 1001},
+        {1000, 1000 + kPiece - 1}, {1000, 1000 + kPiece}, {1000, 1000 + kPiece + 1},
+        {1000, 1000 + 3 * kPiece - 1}, {1000, 1000 + 3 * kPiece}, {1000, 1000 + 3 * kPiece + 1},
+        {0, kPiece + 1},
+        {kPiece - 1, 2 * kPiece},
+        {1000, 1000}, // nothing to pad
+        {1000, 999},  // the file is longer: never cut
+        {1000, 0},
+    };
+    // clang-format on
+    testkit::TempDir dir;
+    const std::string image = dir.file("image"), filled = dir.file("filled");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.size) + " padded to " + std::to_string(row.padTo));
+        std::string bytes(row.size, '\0');
+        for (size_t i = 0; i < row.size; ++i)
+            bytes[i] = char(i * 29 + i / 11);
+        const size_t padded = std::max(row.size, size_t(row.padTo));
+        testkit::WriteFile(image, bytes);
+        testkit::WriteFile(filled, bytes + std::string(padded - row.size, '\xFF'));
+        uint32_t crc = 0;
+        ASSERT_TRUE(updt::flash::PaddedFileCrc(image.c_str(), row.padTo, &crc));
+        EXPECT_EQ(std::to_string(crc) + " " + std::to_string(padded), CksumWords(filled));
+    }
+    uint32_t crc = 7;
+    EXPECT_FALSE(updt::flash::PaddedFileCrc(dir.file("missing").c_str(), 10, &crc));
+    EXPECT_EQ(crc, 7u);
 }
 
 TEST(UPDTGetChecksum, GivesNoWordsForWhatItCannotRead)

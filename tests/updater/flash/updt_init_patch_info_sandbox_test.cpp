@@ -138,9 +138,13 @@ TEST_F(FlashPlan, RefusesWithoutItsInputs)
 // bytes; what keeps the comparison from being made leaves it alone, except an unreadable image.
 TEST_F(FlashPlan, RewritesTheBootLoaderOnlyWhenItsImageDiffers)
 {
-    std::string image(0x18000, '\0');
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = char(i * 7 + i / 251);
+    auto pattern = [](size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            s[i] = char(i * 7 + i / 251);
+        return s;
+    };
+    const std::string image = pattern(0x18000);
     std::string differs = image;
     differs[0x17FFF] ^= 0x01;
     std::string whole(0x40000, '\0');
@@ -160,6 +164,12 @@ TEST_F(FlashPlan, RewritesTheBootLoaderOnlyWhenItsImageDiffers)
         {"one differing byte", image, differs, true, ""},
         {"a non-erased byte after the image", image + '\x7F', image, true, ""},
         {"the image fills the partition", whole, whole, false, skipping},
+        // The erased bytes are fed in pieces of 64 KiB: pads around a multiple of a piece.
+        {"one erased byte after the image", pattern(0x3FFFF), pattern(0x3FFFF), false, skipping},
+        {"a piece and one erased bytes", pattern(0x2FFFF), pattern(0x2FFFF), false, skipping},
+        {"two pieces and one erased bytes", pattern(0x1FFFF), pattern(0x1FFFF), false, skipping},
+        {"a piece less one erased bytes", pattern(0x30001), pattern(0x30001), false, skipping},
+        {"exactly a piece of erased bytes", pattern(0x30000), pattern(0x30000), false, skipping},
         {"the image is longer than the partition", whole, whole + '\xFF', true, ""},
         {"the partition cannot be read", "", image, false,
          "<11>Fail to get checksum of DEV0\n\n" + skipping},

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,15 +118,12 @@ class MSysFlash : public ::testing::Test {
         Messages();
     }
 
-    // The messages logged since the last call, source lines shown as "(L)".
+    // The messages logged since the last call, source lines shown as "(N)".
     std::vector<std::string> Messages()
     {
-        std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-        std::vector<std::string> out;
-        static const std::regex line("\\(\\d+\\)");
-        for (size_t i = logMark; i < lines.size(); ++i)
-            out.push_back(std::regex_replace(lines[i].message, line, "(L)"));
-        logMark = lines.size();
+        std::vector<std::string> out =
+            sandbox::SyslogSince(logMark, sandbox::kAnyLevel, sandbox::Prefix::Numbered);
+        logMark += out.size();
         return out;
     }
     bool Logged(const std::vector<std::string> &messages, const std::string &text)
@@ -194,7 +190,7 @@ TEST_F(MSysFlash, ReadsTheTableUnderThePatchTableNamesLeavingOtherBytes)
     Messages();
     EXPECT_EQ(UPDTMSysGetPartitionInfo(rec), -1);
     EXPECT_EQ(Messages(), std::vector<std::string>{
-                              "UPDTMSysGetPartitionInfo(L): fail to get partition information, "
+                              "UPDTMSysGetPartitionInfo(N): fail to get partition information, "
                               "errno = 5"});
 }
 
@@ -279,7 +275,7 @@ TEST_F(MSysFlash, PlansEveryEntryAgainstTheFlashLimit)
     EXPECT_EQ(log[0], "Available flash units = 967 blocks, eraseblock = 16384 bytes");
     EXPECT_EQ(log[1], "PATCHINFO: partition[loader] file[loader.img] start = [0x00000000] "
                       "size[0x131072] datalen=[0x00004000] nblock[1] balance[7] fneedupdate[1]");
-    EXPECT_EQ(log[2], "UPDTMSysInitPatchInfo(L): file [kernel.img] not included in the patch "
+    EXPECT_EQ(log[2], "UPDTMSysInitPatchInfo(N): file [kernel.img] not included in the patch "
                       "package ");
     EXPECT_EQ(log[3], "PATCHINFO: partition[kernel] file[kernel.img] start = [0x00020000] "
                       "size[0x3276800] datalen=[0x002DC6C0] nblock[184] balance[16] "
@@ -298,7 +294,7 @@ TEST_F(MSysFlash, PlansEveryEntryAgainstTheFlashLimit)
             rec[k].data_length = 1;
         EXPECT_EQ(UPDTMSysInitPatchInfo(rec, 8), l.result) << l.firstLength;
         log = Messages();
-        EXPECT_EQ(Logged(log, "UPDTMSysInitPatchInfo(L): the binary size exceeds flash size "
+        EXPECT_EQ(Logged(log, "UPDTMSysInitPatchInfo(N): the binary size exceeds flash size "
                               "limit(total = 968 blocks)"),
                   l.result != 0);
     }
@@ -389,7 +385,7 @@ TEST_F(MSysFlash, RepartitionsAndWritesEveryPartitionFromImageOrBackup)
     EXPECT_EQ(sim->Partition(7).size, 179 * kUnit);
     EXPECT_EQ(Progress(), Record(100));
     std::vector<std::string> log = Messages();
-    EXPECT_EQ(log[0], "UPDTMSysDoPatch(L): NEED RE-PARTITION!!");
+    EXPECT_EQ(log[0], "UPDTMSysDoPatch(N): NEED RE-PARTITION!!");
     EXPECT_TRUE(Logged(log, "/b@ckup/mtd_rootfs' of='/dev/mtd2' bs=16384 count=289]"));
 
     // The roll-back gives back the old sizes and every partition's old bytes.
@@ -448,10 +444,10 @@ TEST_F(MSysFlash, RefusesCommandsThatWouldBeCut)
     int bRepartitioned = 0;
     EXPECT_EQ(UPDTMSysDoPatch(rec, 8, &bRepartitioned), -1);
     EXPECT_EQ(bRepartitioned, 0);
-    EXPECT_TRUE(Logged(Messages(), "UPDTMSysDoPatch(L): the command writing [/dev/mtd0] does not "
+    EXPECT_TRUE(Logged(Messages(), "UPDTMSysDoPatch(N): the command writing [/dev/mtd0] does not "
                                    "fit in 256 bytes"));
     EXPECT_EQ(UPDTMSysRollBack(rec, 8, 1), -1);
-    EXPECT_TRUE(Logged(Messages(), "UPDTMSysRollBack(L): the command writing [/dev/mtd0] does "
+    EXPECT_TRUE(Logged(Messages(), "UPDTMSysRollBack(N): the command writing [/dev/mtd0] does "
                                    "not fit in 256 bytes"));
     EXPECT_EQ(sim->Log(), std::vector<std::string>{});
     EXPECT_TRUE(SameBytes(sim->Image(), before));
@@ -531,7 +527,7 @@ TEST_F(MSysFlash, RollBackFormatsOnlyForAFlagOfOne)
 
     sim->FailRequest("MSYSFORMAT", "/dev/mtd0", 1, EIO);
     EXPECT_EQ(UPDTMSysRollBack(rec, 8, 1), -1);
-    EXPECT_TRUE(Logged(Messages(), "UPDTMSysRollBack(L): fail to resize"));
+    EXPECT_TRUE(Logged(Messages(), "UPDTMSysRollBack(N): fail to resize"));
     EXPECT_EQ(sim->Log(),
               std::vector<std::string>{"MSYSFORMAT /dev/mtd0 967 -> -1 EIO (injected)"});
 }

@@ -2,13 +2,16 @@
 // staged archive, its checksum line, the moves beside it, and what a failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "sandbox.hpp"
+#include "sandbox_layout.hpp"
 #include "updater.h"
 
 namespace {
@@ -45,13 +48,7 @@ class Staging : public ::testing::Test {
         patch_.llExtractSize = 200;
     }
     std::string Staged(const std::string &name) const { return std::string(kVolume) + "/" + name; }
-    bool Logged(const std::string &text) const
-    {
-        for (const auto &line : sandbox::Syslog())
-            if (line.message.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+    static bool Logged(const std::string &text) { return sandbox::SyslogHas(text); }
     PATCH_VERSION_INFO patch_ = {};
 };
 
@@ -96,6 +93,41 @@ TEST_F(Staging, MovesWhenTheSizesLeaveNoRoomAndTheListLineVerifies)
     EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar"))); // one archive form only
     EXPECT_TRUE(Logged("Require "));
     EXPECT_EQ(QLIBCChecksumVerifyDir(kVolume), 0);
+}
+
+// cksum may print more than its sum (a notice, a line of an earlier file): the list takes only
+// the last line, whether or not it ends with a line end.
+TEST_F(Staging, TheListTakesTheLastLineCksumPrints)
+{
+    const std::string real = std::string(sandbox::layout::kCoreutilsDir) + "/cksum";
+    struct Row {
+        const char *name;
+        std::string script; // run as "cksum -o 3 <archive>"
+    };
+    const std::string sum = real + " \"$3\"";
+    const Row rows[] = {
+        {"lines before the sum",
+         "echo 'cksum: a notice'\necho '4294967295 1 QeltUpgrade.tar'\nexec " + sum + "\n"},
+        {"the sum without its line end", "echo 'cksum: a notice'\n" + sum + " | tr -d '\\n'\n"},
+    };
+    const std::string fake = "/run/cksum-lines";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteArchive(Payload());
+        sandbox::WriteFile(fake, "#!/bin/sh\n" + row.script, 0755);
+        ASSERT_EQ(::mount(fake.c_str(), "/usr/bin/cksum", nullptr, MS_BIND, nullptr), 0);
+        const int result = StageUpgradeArchives(&patch_, 1);
+        ASSERT_EQ(::umount2("/usr/bin/cksum", 0), 0);
+        ASSERT_EQ(result, 0);
+
+        sandbox::RunResult own = sandbox::RunProgram({real, "QeltUpgrade.tar"}, {.cwd = kVolume});
+        ASSERT_EQ(own.exitCode, 0) << own.err;
+        const std::string line = own.out.substr(0, own.out.find('\n'));
+        const std::string list = sandbox::ReadFile(Staged("checksum.qelt"));
+        EXPECT_EQ(list.rfind(line + " ", 0), 0u) << list;
+        EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+        EXPECT_EQ(QLIBCChecksumVerifyDir(kVolume), 0);
+    }
 }
 
 TEST_F(Staging, CorruptArchiveFailsAndLeavesNothingStaged)

@@ -42,10 +42,7 @@ void MakePatch(const std::vector<PatchFile> &files)
 
 bool Logged(const std::string &text)
 {
-    for (const auto &line : sandbox::Syslog())
-        if (line.message.find(text) != std::string::npos)
-            return true;
-    return false;
+    return sandbox::SyslogHas(text);
 }
 
 // The root partition, mounted again to look at what the copy left there.

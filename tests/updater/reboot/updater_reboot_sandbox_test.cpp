@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -87,12 +86,10 @@ std::string Schedule(int minute, int hour)
 // What the module logged at LOG_ERR since `from`, without its "updater_reboot.cpp:<line> ".
 std::vector<std::string> Logged(size_t from)
 {
-    static const std::regex prefix("^updater_reboot\\.cpp:[0-9]+ ");
     std::vector<std::string> out;
-    const std::vector<sandbox::SyslogLine> lines = sandbox::Syslog();
-    for (size_t i = from; i < lines.size(); ++i)
-        if (lines[i].level() == LOG_ERR && std::regex_search(lines[i].message, prefix))
-            out.push_back(std::regex_replace(lines[i].message, prefix, ""));
+    for (const std::string &message : sandbox::SyslogSince(from, LOG_ERR))
+        if (message.rfind("updater_reboot.cpp:", 0) == 0)
+            out.push_back(sandbox::RewritePrefix(message, sandbox::Prefix::Dropped));
     return out;
 }
 
@@ -488,6 +485,42 @@ TEST_F(RebootSandbox, InstallationEnvironmentTouchesOnlyReboot)
                                  "link:" + kReboot}));
     EXPECT_EQ(UPDTRestoreReboot(), 0);
     EXPECT_EQ(Sbin(), original);
+    EXPECT_TRUE(Logged(from).empty());
+    EXPECT_TRUE(sandbox::Calls().empty());
+}
+
+// The restore puts poweroff and halt back as links to reboot only on the installed system,
+// where the install made them copies. Here they start as nothing the restore would make: a
+// program of their own and a link elsewhere.
+TEST_F(RebootSandbox, RestoreRelinksPoweroffAndHaltOnlyOnTheInstalledSystem)
+{
+    const std::string updater = "file:0755:" + kUpdaterProgram;
+    const std::string ownPoweroff = "#!/bin/sh\n# its own poweroff\n";
+    struct Case {
+        const char *name;
+        bool initrd;
+        SbinState after;
+    };
+    const Case cases[] = {
+        {"installation environment",
+         false,
+         {fake, "none", "file:0700:" + ownPoweroff, "link:/bin/busybox"}},
+        {"installed system", true, {fake, "none", "link:" + kReboot, "link:" + kReboot}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::SetInitrd(c.initrd);
+        for (const std::string &p : {kReboot, kBackup, kPoweroff, kHalt})
+            ::unlink(p.c_str());
+        sandbox::WriteFile(kReboot, kUpdaterProgram, 0755);
+        sandbox::WriteFile(kBackup, fake.substr(std::strlen("file:0755:")), 0755);
+        sandbox::WriteFile(kPoweroff, ownPoweroff, 0700);
+        ASSERT_EQ(::symlink("/bin/busybox", kHalt.c_str()), 0);
+        ASSERT_EQ(Sbin(),
+                  (SbinState{updater, fake, "file:0700:" + ownPoweroff, "link:/bin/busybox"}));
+        EXPECT_EQ(UPDTRestoreReboot(), 0);
+        EXPECT_EQ(Sbin(), c.after);
+    }
     EXPECT_TRUE(Logged(from).empty());
     EXPECT_TRUE(sandbox::Calls().empty());
 }
