@@ -126,7 +126,8 @@ extern "C" int QLIBCChecksumSampleGet(const char *szPath, int *pOffset, int *pSu
     if (S_ISLNK(st.st_mode))
         return report(window, static_cast<int32_t>(window), static_cast<int32_t>(size));
 
-    kit::UniqueFd fd(::open(szPath, O_RDONLY | O_CLOEXEC));
+    // A file swapped for a FIFO or a device since the stat is not read.
+    kit::UniqueFd fd(kit::OpenRegularFile(szPath));
     if (!fd)
         return QLIB_ERR_OPEN_FAILED;
     // Moved once, and by 4 rather than to the end: writers rely on finding the same window
@@ -277,9 +278,12 @@ extern "C" int QLIBCChecksumVerifyList(const char *szDir, int bTrailerRequired)
     char listPath[kPathSize];
     if (!kit::JoinPath(listPath, szDir, kListName))
         return QLIB_ERR_OPEN_FAILED;
-    kit::UniqueFile list(std::fopen(listPath, "re"));
+    // A list that is a FIFO or a device would never end.
+    kit::UniqueFd fdList(kit::OpenRegularFile(listPath));
+    kit::UniqueFile list(fdList ? ::fdopen(fdList.get(), "r") : nullptr);
     if (!list)
         return QLIB_ERR_OPEN_FAILED;
+    fdList.release();
 
     Totals totals;
     bool linePassed = false;

@@ -1,10 +1,10 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 #include "key_value_text.hpp"
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "qlibc_internal.hpp"
 
 extern "C" int QLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue,
@@ -15,13 +15,15 @@ extern "C" int QLIBCFileGetKeyValue(const char *szFile, const char *szKey, char 
         return -1;
     }
     try {
-        kit::UniqueFile file(fopen(szFile, "re"));
-        struct stat st;
-        // fopen accepts a directory for reading; reading it would look like an empty file.
-        if (!file || fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
+        // Only a regular file: a directory would read as an empty file, a FIFO would block
+        // the reader and a device such as /dev/zero feed it without end.
+        kit::UniqueFd fd(kit::OpenRegularFile(szFile));
+        kit::UniqueFile file(fd ? fdopen(fd.get(), "r") : nullptr);
+        if (!file) {
             QLIB_RECORD(QLIB_ERR_OPEN_FAILED);
             return -1;
         }
+        fd.release();
         const bool last = (flags & QLIB_FILE_KEY_LAST) != 0;
         bool present = false;
         std::string value; // the deciding line's trimmed value; copied out only at the end

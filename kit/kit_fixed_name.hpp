@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "kit.hpp"
@@ -53,6 +55,13 @@ inline const char *Describe(const struct stat &st)
     if (!S_ISREG(st.st_mode))
         return "a device";
     return st.st_uid != ::geteuid() ? "a file of another user" : "a file with other names";
+}
+
+// Fails as a file that cannot be read: EISDIR for a directory, EINVAL for the rest.
+inline int NotRegular(const struct stat &st)
+{
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
 }
 
 // Fails with EPERM; a caller that meant to create the file logs why.
@@ -153,6 +162,69 @@ inline bool IsFixedDir(const char *path)
     if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
     return st.st_uid == ::geteuid() || !InSharedDir(path);
+}
+
+// open(2) for a file an update brings along (an image, a version record, a checksum list, an
+// archive), which may sit on a share others write: only a regular file is used, reached through
+// a link or not. A FIFO would block its reader for good and a device feed it without end, so
+// anything but a regular file fails as a file that cannot be read (fixed_name::NotRegular). The
+// open never waits and the type is taken from the open descriptor, so a name swapped after an
+// earlier look cannot slip through; a name that already shows a device is not even opened.
+// Returns the descriptor (close-on-exec, blocking unless the caller asked for O_NONBLOCK).
+inline int OpenRegularFile(const char *path, int flags = O_RDONLY)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode))
+        return fixed_name::NotRegular(st);
+    UniqueFd fd(::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode))
+        return fixed_name::NotRegular(st);
+    if (!(flags & O_NONBLOCK)) {
+        const int now = ::fcntl(fd.get(), F_GETFL);
+        if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+            return -1;
+    }
+    return fd.release();
+}
+
+// For a file a command is about to read: true when OpenRegularFile would take it now.
+inline bool IsRegularFile(const char *path)
+{
+    return static_cast<bool>(UniqueFd(OpenRegularFile(path)));
+}
+
+// Makes way for a fixed name that a command is about to write, create or move something to (a
+// staged archive, a backup directory) in a directory that others may write, such as a shared
+// volume's root: whatever stands there but this process's own regular file (bDir false) or own
+// directory that only it may write (bDir true) is removed, a link never followed, so that the
+// command writes neither through a planted link nor into another user's file or directory.
+// Elsewhere nothing is touched. 0, or -1 with errno when what stands there could not be removed.
+inline int ClearFixedName(const char *path, bool bDir)
+{
+    if (!InSharedDir(path))
+        return 0;
+    struct stat st;
+    if (::lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    const bool bOurs = bDir ? S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                                  (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
+                            : fixed_name::IsOurs(st);
+    if (bOurs)
+        return 0;
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec); // links inside are removed, never followed
+        if (ec) {
+            errno = ec.value();
+            return -1;
+        }
+        return 0;
+    }
+    return ::unlink(path) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 } // namespace kit

@@ -335,13 +335,20 @@ TEST(VerifyList, ListPathTooLongIsNotCut)
     EXPECT_EQ(QLIBCChecksumVerifyDir(fits.c_str()), QLIB_ERR_CHECKSUM_MISMATCH);
 }
 
-// A list that cannot be read is not a list that ended: with no trailer required, an error
-// taken for the end would let every line after it go unchecked.
-TEST(VerifyList, ReadErrorOnTheListFails)
+// A list that is not a regular file is not read at all: a directory would fail only at its
+// first read, a FIFO would hold the verification for good, a device never end.
+TEST(VerifyList, ListThatIsNoRegularFileFailsAtOnce)
 {
     testkit::TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("checksum.qelt").c_str(), 0755), 0); // opens, then read fails
-    EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_READ_FAILED);
+    const std::string list = dir.file("checksum.qelt");
+    ASSERT_EQ(mkdir(list.c_str(), 0755), 0);
+    EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_OPEN_FAILED);
+    ASSERT_EQ(rmdir(list.c_str()), 0);
+    ASSERT_EQ(mkfifo(list.c_str(), 0644), 0);
+    EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_OPEN_FAILED);
+    ASSERT_EQ(unlink(list.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", list.c_str()), 0);
+    EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_OPEN_FAILED);
 }
 
 TEST(CrcCompare, MissingArgumentsFailBeforeReadingTheScratchFile)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "qlibc.h"
 #include "testkit.hpp"
@@ -125,7 +127,7 @@ TEST(GetKeyValueBuffer, LongValueIsReadWhole)
 
 struct FailCase {
     const char *name;
-    const char *file; // "" = a missing file, "dir" = a directory
+    const char *file; // a name in the fixture's directory, or "null"
     const char *key;
     bool nullValue;
     int cbValue;
@@ -146,12 +148,20 @@ TEST_P(GetKeyValueFails, RecordsItsCode)
     testkit::TempDir dir;
     testkit::WriteFile(dir.file("conf"), "key=v\n");
     ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    // A writer that never writes: a reader of the FIFO would wait for good.
+    const int writer = open(dir.file("fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero").c_str()), 0);
     const std::string path = dir.file(c.file);
     char value[16];
     QLIBCErrorSet(0x1234, "sentinel", 1);
+    alarm(10); // a reader that waits ends the test as a failure
     EXPECT_EQ(QLIBCFileGetKeyValue(std::strcmp(c.file, "null") ? path.c_str() : nullptr, c.key,
                                    c.nullValue ? nullptr : value, c.cbValue, c.flags),
               -1);
+    alarm(0);
+    close(writer);
     EXPECT_EQ(QLIBCErrorGetCode(), c.code);
     EXPECT_STREQ(QLIBCErrorGetFile(), "file_get_key_value.cpp");
 }
@@ -165,7 +175,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"NullBufferWithSize", "conf", "key", true, 16, 0, QLIB_ERR_BAD_PARAMETERS},
         FailCase{"MissingFile", "missing", "key", false, 16, 0, QLIB_ERR_OPEN_FAILED},
         // Reading a directory must not look like a file without the key.
-        FailCase{"Directory", "dir", "key", false, 16, 0, QLIB_ERR_OPEN_FAILED}),
+        FailCase{"Directory", "dir", "key", false, 16, 0, QLIB_ERR_OPEN_FAILED},
+        // Only a regular file is read: a FIFO would block, a device never end.
+        FailCase{"Fifo", "fifo", "key", false, 16, 0, QLIB_ERR_OPEN_FAILED},
+        FailCase{"LinkToDevZero", "zero", "key", false, 16, 0, QLIB_ERR_OPEN_FAILED}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A link to a regular file is the file: a version record may be reached through one.
+TEST(GetKeyValueLink, LinkToARegularFileIsRead)
+{
+    testkit::TempDir dir;
+    testkit::WriteFile(dir.file("conf"), "key=v\n");
+    ASSERT_EQ(symlink(dir.file("conf").c_str(), dir.file("link").c_str()), 0);
+    char value[16] = {};
+    EXPECT_EQ(QLIBCFileGetKeyValue(dir.file("link").c_str(), "key", value, sizeof value, 0), 2);
+    EXPECT_STREQ(value, "v");
+}
 
 } // namespace

@@ -1,10 +1,13 @@
 // The backup of the boot files that the install is about to replace, on the update's volume.
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "kit_text.hpp"
 #include "updater.h"
 
@@ -23,7 +26,20 @@ extern "C" int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
     // blanks, quotes or "$(...)", and none of it may change the command.
     const std::string backupDir = std::string(gszVolume) + "/" + kBackupDir;
     const std::string mkdirCmd = "/bin/mkdir -p -- " + kit::ShellQuote(backupDir);
-    if (std::system(mkdirCmd.c_str()) != 0) {
+    // On a volume others may write, a link or a directory of theirs planted at the name would
+    // take the copies of the boot files wherever they chose; the directory made there is one
+    // only root may write, whatever umask the updater was started with.
+    const bool bShared = kit::InSharedDir(backupDir.c_str());
+    bool bMade;
+    {
+        std::optional<kit::UmaskGuard> umaskGuard;
+        if (bShared)
+            umaskGuard.emplace(022);
+        bMade = kit::ClearFixedName(backupDir.c_str(), true) == 0 &&
+                std::system(mkdirCmd.c_str()) == 0 &&
+                (!bShared || kit::IsFixedDir(backupDir.c_str()));
+    }
+    if (!bMade) {
         syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE__, __LINE__, kBackupDir);
         return -1;
     }

@@ -5,6 +5,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "updater.h"
 
 namespace {
@@ -25,8 +27,16 @@ extern "C" int QELTBootInitPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
     for (int i = 0; i < nPatchInfo; ++i) {
         PATCH_INFO &entry = rgPatchInfo[i];
         struct stat st;
-        if (access(entry.szFile, F_OK) == 0) {
-            if (stat(entry.szFile, &st) != 0) {
+        // A patch file that is not a regular file counts as missing: the install's cp would
+        // block on a FIFO for good or copy a device without end.
+        kit::UniqueFd fd;
+        bool bPresent = access(entry.szFile, F_OK) == 0;
+        if (bPresent) {
+            fd.reset(kit::OpenRegularFile(entry.szFile));
+            bPresent = fd || (errno != EISDIR && errno != EINVAL);
+        }
+        if (bPresent) {
+            if (!fd || fstat(fd.get(), &st) != 0) {
                 syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, entry.szFile);
                 return -1;
             }

@@ -83,7 +83,8 @@ extern "C" int QELTBootInstallPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo, int
                     }
                     collecting = true;
                 }
-                if (std::system(grepCmd.c_str()) != 0) {
+                // grep would wait for good on a FIFO and read a device without end.
+                if (!kit::IsRegularFile(kChecksumList) || std::system(grepCmd.c_str()) != 0) {
                     syslog(LOG_ERR, "%s:%d Fail to get checksum. [%s]", __FILE__, __LINE__,
                            grepCmd.c_str());
                     return -1;
@@ -96,7 +97,10 @@ extern "C" int QELTBootInstallPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo, int
             syslog(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", __FILE__, __LINE__,
                    entry.szFile, kBootMount);
         }
-        if (std::system(cmd.c_str()) != 0) {
+        // The image is looked at again right before the copy: one swapped for a FIFO since the
+        // plan would hold the copy, and the boot partition with it, for good.
+        const bool bReadable = IsRemoved(entry.szFile) || kit::IsRegularFile(entry.szFile);
+        if (!bReadable || std::system(cmd.c_str()) != 0) {
             syslog(LOG_ERR, "%s:%d fail to install patch.", __FILE__, __LINE__);
             return -1;
         }

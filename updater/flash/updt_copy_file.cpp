@@ -7,6 +7,7 @@
 
 #include "flash/flash_engine.hpp"
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 
 namespace {
 
@@ -35,9 +36,12 @@ ssize_t ReadFully(int fd, uint8_t *buf, size_t n)
     return static_cast<ssize_t>(done);
 }
 
-kit::UniqueFd OpenLogged(const char *szFunc, const char *szPath, int flags)
+// The patch's image is read only when it is a regular file: a FIFO or a device put in its place
+// after the plan would block the copy or feed it without end.
+kit::UniqueFd OpenLogged(const char *szFunc, const char *szPath, int flags, bool bPatchFile)
 {
-    kit::UniqueFd fd(::open(szPath, flags | O_CLOEXEC));
+    kit::UniqueFd fd(bPatchFile ? kit::OpenRegularFile(szPath, flags)
+                                : ::open(szPath, flags | O_CLOEXEC));
     if (!fd)
         syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szPath,
                errno, std::strerror(errno));
@@ -73,11 +77,11 @@ extern "C" int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t llNeed
 {
     if (!szSrc || !szDst || llNeeded == 0 || cbChunk == 0)
         return -1;
-    kit::UniqueFd src = OpenLogged(__func__, szSrc, O_RDONLY);
+    kit::UniqueFd src = OpenLogged(__func__, szSrc, O_RDONLY, true);
     if (!src)
         return -1;
     // A device is written in place: never created, never truncated.
-    kit::UniqueFd dst = OpenLogged(__func__, szDst, O_WRONLY);
+    kit::UniqueFd dst = OpenLogged(__func__, szDst, O_WRONLY, false);
     if (!dst)
         return -1;
     kit::MallocPtr<uint8_t> buf = AllocLogged(__func__, cbChunk);
@@ -119,10 +123,10 @@ extern "C" int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNe
 {
     if (!szSrc || !szDev || llNeeded == 0 || cbChunk == 0)
         return -1;
-    kit::UniqueFd src = OpenLogged(__func__, szSrc, O_RDONLY);
+    kit::UniqueFd src = OpenLogged(__func__, szSrc, O_RDONLY, true);
     if (!src)
         return -1;
-    kit::UniqueFd dev = OpenLogged(__func__, szDev, O_RDONLY);
+    kit::UniqueFd dev = OpenLogged(__func__, szDev, O_RDONLY, false);
     if (!dev)
         return -1;
     kit::MallocPtr<uint8_t> want = AllocLogged(__func__, cbChunk);

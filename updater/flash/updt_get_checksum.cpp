@@ -9,6 +9,7 @@
 
 #include "flash/flash_engine.hpp"
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 
 namespace {
 
@@ -49,10 +50,13 @@ class CksumCrc {
     uint64_t length_ = 0;
 };
 
-// Feeds the whole file; false on an open or read failure (errno tells which).
-bool FeedFile(const char *szPath, CksumCrc &crc, bool &bOpened)
+// Feeds the whole file; false on an open or read failure (errno tells which). A patch file is
+// read only when it is a regular file, so that a FIFO or a device in its place cannot hold the
+// read for good.
+bool FeedFile(const char *szPath, CksumCrc &crc, bool &bOpened, bool bPatchFile)
 {
-    kit::UniqueFd fd(::open(szPath, O_RDONLY | O_CLOEXEC));
+    kit::UniqueFd fd(bPatchFile ? kit::OpenRegularFile(szPath)
+                                : ::open(szPath, O_RDONLY | O_CLOEXEC));
     bOpened = static_cast<bool>(fd);
     if (!fd)
         return false;
@@ -77,7 +81,7 @@ bool PaddedFileCrc(const char *szPath, int64_t llPadTo, uint32_t *pCrc)
 {
     CksumCrc crc;
     bool bOpened = false;
-    if (!FeedFile(szPath, crc, bOpened))
+    if (!FeedFile(szPath, crc, bOpened, true))
         return false;
     static const std::array<uint8_t, 65536> kErased = [] {
         std::array<uint8_t, 65536> a;
@@ -108,7 +112,7 @@ extern "C" int UPDTGetChecksum(const char *szPath, char szCrc[16], char szSize[1
     szSize[0] = '\0';
     CksumCrc crc;
     bool bOpened = false;
-    if (!FeedFile(szPath, crc, bOpened)) {
+    if (!FeedFile(szPath, crc, bOpened, false)) {
         // A file read only in part gives no CRC to compare: the caller must not decide on it.
         if (bOpened)
             syslog(LOG_ERR, "%s:%d Fail to get checksum, err=%m", __FILE__, __LINE__);

@@ -85,7 +85,10 @@ extern "C" int UPDTInitPatchInfo(const fis_image_desc *rgEntry, int nEntry)
 
         struct stat st {};
         bool bRewrite = false;
-        if (!entry.szFile || ::stat(entry.szFile, &st) != 0) {
+        // A FIFO, device or socket counts as missing: the comparison or the copy would wait on
+        // it for good. A directory still fails as an image that cannot be read.
+        if (!entry.szFile || ::stat(entry.szFile, &st) != 0 ||
+            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
             syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
                    __LINE__, entry.szFile ? entry.szFile : "(null)");
         } else if (std::strcmp(entry.szFile, kBootLoaderImage) == 0) {

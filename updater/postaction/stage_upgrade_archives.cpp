@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <libgen.h>
 #include <poll.h>
 #include <string>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "kit_text.hpp"
 #include "updater.h"
 
@@ -53,12 +56,17 @@ void WaitUpToOneSecond(pid_t pid, int fdPid)
 }
 
 // The child: xz writes the tar on the volume. A command ended by a signal (an xz killed by the
-// kernel for memory) left a truncated tar and fails.
+// kernel for memory) left a truncated tar and fails. Both files are opened here and handed to
+// xz as its standard streams: the archive only when it is a regular file (xz would wait for
+// good on a FIFO), the tar under the fixed-name rule (never through a link someone planted in
+// a volume root others may write).
 [[noreturn]] void Decompress(const char *szSrc, const char *szTar)
 {
-    std::string cmd =
-        "/usr/bin/xz -cd -- " + kit::ShellQuote(szSrc) + " > " + kit::ShellQuote(szTar);
-    if (UPDTExecute(cmd.c_str()) < 0) {
+    const std::string cmd = "/usr/bin/xz -cd";
+    kit::UniqueFd fdSrc(kit::OpenRegularFile(szSrc));
+    kit::UniqueFd fdTar(kit::OpenFixedName(szTar, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (!fdSrc || !fdTar || dup2(fdSrc.get(), STDIN_FILENO) < 0 ||
+        dup2(fdTar.get(), STDOUT_FILENO) < 0 || UPDTExecute(cmd.c_str()) < 0) {
         syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE__, __LINE__, cmd.c_str());
         _exit(1);
     }
@@ -147,7 +155,7 @@ int WriteArchiveChecksum(const char *szArchive)
         syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE__, __LINE__);
         return -1;
     }
-    if (!QLIBCFileExist(szArchive)) {
+    if (!QLIBCFileExist(szArchive) || !kit::IsRegularFile(szArchive)) {
         syslog(LOG_ERR, "%s:%d %s not exists!", __FILE__, __LINE__, szArchive);
         return -1;
     }
@@ -163,7 +171,12 @@ int WriteArchiveChecksum(const char *szArchive)
     }
     char szList[512];
     std::snprintf(szList, sizeof szList, "%s/checksum.qelt", szDir);
-    kit::UniqueFile fpList(fopen(szList, "w"));
+    // Never written through a link or into another user's file planted at the fixed name.
+    (void)kit::ClearFixedName(szList, false);
+    kit::UniqueFd fdList(kit::OpenFixedName(szList, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    kit::UniqueFile fpList(fdList ? fdopen(fdList.get(), "w") : nullptr);
+    if (fpList)
+        fdList.release();
     if (!fpList) {
         syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE__, __LINE__, szList);
         return -1;
@@ -197,15 +210,19 @@ void MoveBeside(const char *szSource, const char *szStaged, bool bDirectory)
     std::snprintf(szSrc, sizeof szSrc, "%s/%s", gszUpdaterDir, szSource);
     if (access(szSrc, F_OK) != 0)
         return;
+    // An archive that is not a regular file counts as missing: whoever picks it up would block
+    // on it or read without end.
+    if (!bDirectory && !kit::IsRegularFile(szSrc))
+        return;
+    char szOld[4096];
+    std::snprintf(szOld, sizeof szOld, "%s/%s", gszVolume, szStaged);
     // A directory left by an earlier run would take the new one inside it.
-    if (bDirectory) {
-        char szOld[4096];
-        std::snprintf(szOld, sizeof szOld, "%s/%s", gszVolume, szStaged);
-        if (access(szOld, F_OK) == 0)
-            (void)QLIBCProcExec("/bin/rm", "-rf", "--", szOld, nullptr);
-    }
+    if (bDirectory && access(szOld, F_OK) == 0)
+        (void)QLIBCProcExec("/bin/rm", "-rf", "--", szOld, nullptr);
+    // -T: the name itself is replaced, never a directory or a link's target written into.
+    (void)kit::ClearFixedName(szOld, bDirectory);
     std::string cmd =
-        "/bin/mv -f -- " + Quoted(gszUpdaterDir, szSource) + " " + Quoted(gszVolume, szStaged);
+        "/bin/mv -fT -- " + Quoted(gszUpdaterDir, szSource) + " " + Quoted(gszVolume, szStaged);
     if (UPDTExecute(cmd.c_str()) < 0)
         syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE__, __LINE__, szSource, gszVolume,
                szStaged);
@@ -217,6 +234,24 @@ void RemoveIfPresent(const char *szDir, const char *szName)
     std::snprintf(szPath, sizeof szPath, "%s/%s", szDir, szName);
     if (access(szPath, F_OK) == 0 && unlink(szPath) != 0)
         syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE__, __LINE__, szPath);
+}
+
+// The four extract sizes in KB, summed exactly: a sum that does not fit in 64 bits counts as
+// too large, whatever the order of the sizes.
+long long SumExtractSizes(const PATCH_VERSION_INFO &patch)
+{
+    const long long rgSize[] = {patch.llExtractSize, patch.llPackageExtractSize,
+                                patch.llIndexdbExtractSize, patch.llQelthdpackImgExtractSize};
+    uint64_t lo = 0; // the sum is hi x 2^64 + lo
+    int hi = 0;
+    for (long long llSize : rgSize) {
+        const uint64_t before = lo;
+        lo += static_cast<uint64_t>(llSize);
+        hi += (lo < before ? 1 : 0) - (llSize < 0 ? 1 : 0);
+    }
+    if ((hi == 0 && lo <= INT64_MAX) || (hi == -1 && lo > INT64_MAX))
+        return static_cast<long long>(lo);
+    return LLONG_MAX;
 }
 
 } // namespace
@@ -253,8 +288,7 @@ extern "C" int StageUpgradeArchives(const PATCH_VERSION_INFO *pPatch, int bDecom
     if (access(szSrc, F_OK) == 0) {
         bool bExtract = bDecompress != 0;
         if (!bExtract) {
-            long long llSum = pPatch->llExtractSize + pPatch->llPackageExtractSize +
-                              pPatch->llIndexdbExtractSize + pPatch->llQelthdpackImgExtractSize;
+            long long llSum = SumExtractSizes(*pPatch);
             struct statfs st;
             bool bStatfsOk = false;
             unsigned long long ullFreeKB = 0;
@@ -277,17 +311,24 @@ extern "C" int StageUpgradeArchives(const PATCH_VERSION_INFO *pPatch, int bDecom
         char szArchive[4096];
         bool bMoved = false;
         int ret;
-        if (bExtract) {
+        if (!kit::IsRegularFile(szSrc)) {
+            // A FIFO would hold xz, and the staging's wait on it, for good.
+            syslog(LOG_ERR, "%s:%d %s is not a regular file", __FILE__, __LINE__, szSrc);
+            ret = -1;
+        } else if (bExtract) {
             std::snprintf(szArchive, sizeof szArchive, "%s/%s", gszVolume, "QeltUpgrade.tar");
             RemoveIfPresent(gszVolume, "QeltUpgrade.tar.gz");
-            ret = DecompressAndReport(szSrc, szArchive, pPatch->llExtractSize);
+            // A directory planted at the name would refuse the tar: it makes way like a link.
+            ret = kit::ClearFixedName(szArchive, false) == 0
+                      ? DecompressAndReport(szSrc, szArchive, pPatch->llExtractSize)
+                      : -1;
         } else {
             syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE__, __LINE__, "QeltUpgrade.tar.gz");
             std::snprintf(szArchive, sizeof szArchive, "%s/%s", gszVolume, "QeltUpgrade.tar.gz");
             RemoveIfPresent(gszVolume, "QeltUpgrade.tar");
-            std::string cmd = "/bin/mv -f -- " + Quoted(gszUpdaterDir, "hda1.tgz") + " " +
+            std::string cmd = "/bin/mv -fT -- " + Quoted(gszUpdaterDir, "hda1.tgz") + " " +
                               Quoted(gszVolume, "QeltUpgrade.tar.gz");
-            ret = UPDTExecute(cmd.c_str());
+            ret = kit::ClearFixedName(szArchive, false) == 0 ? UPDTExecute(cmd.c_str()) : -1;
             if (ret < 0)
                 syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE__, __LINE__, cmd.c_str());
             else

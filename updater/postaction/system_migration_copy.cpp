@@ -45,6 +45,10 @@ void CheckRoom(const struct statfs &st, char rgszFiles[][64], int nFiles)
 // exit status (1 when no line matched), or -1 when it could not be run or its output not kept.
 int AppendMatchingLines(const char *szName, int fdOut)
 {
+    // grep would wait for good on a FIFO and read a device without end; 2 is its own status
+    // for a list it cannot read.
+    if (!kit::IsRegularFile("checksum.qelt"))
+        return 2;
     FILE *fp = QLIBCProcPopen("/bin/grep", "r", "-i", "-e", szName, "checksum.qelt", nullptr);
     if (!fp)
         return -1;
@@ -72,6 +76,9 @@ int AppendMatchingLines(const char *szName, int fdOut)
 // "./name" so that cp never reads it as an option.
 int CopyFile(const char *szOpts, const char *szName, const char *szDest)
 {
+    // Listed as a regular file, but it may have been swapped since: cp would block on a FIFO.
+    if (!kit::IsRegularFile(szName))
+        return -1;
     std::string name = szName[0] == '-' ? std::string("./") + szName : std::string(szName);
     return QLIBCProcExecl("/bin/cp", kCopyFlags, szOpts, name.c_str(), szDest, nullptr);
 }

@@ -1,6 +1,8 @@
 // The boot-file steps on a real boot partition: an ext2 image on a loop device mounted at
 // /tmp/bootmnt, the patch in an updater directory, backups on the volume, and the checksum
 // lists verified with the appliance's cksum. Everything runs in the appliance sandbox.
+#include <algorithm>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -457,6 +459,38 @@ TEST(BootBackupPatch, DirectoryThatCannotBeMadeFails)
               std::vector<std::string>{"boot_backup_patch.cpp:N fail to create qeltb@ckup."});
 }
 
+// On a volume whose root every user may write, a link planted at the backup directory's name
+// is replaced by a directory of root's: the old boot files never land where it points. Where
+// only root may write, the directory's name is used as it stands.
+TEST(BootBackupPatch, LinkPlantedOnASharedVolumeIsReplaced)
+{
+    SANDBOX_REQUIRED();
+    BootScene scene;
+    std::filesystem::create_directories("/run/elsewhere");
+    ASSERT_EQ(chmod("/volume1", 01777), 0);
+    ASSERT_EQ(symlink("/run/elsewhere", "/volume1/qeltb@ckup"), 0);
+    ASSERT_EQ(lchown("/volume1/qeltb@ckup", 65534, 65534), 0);
+    ASSERT_EQ(QELTBootInitPatch(scene.table(), scene.count()), 0);
+
+    const mode_t umaskBefore = umask(0); // an updater started with a umask that shares all
+    EXPECT_EQ(QELTBootBackupPatch(scene.table(), scene.count()), 0);
+    umask(umaskBefore);
+    EXPECT_TRUE(std::filesystem::is_empty("/run/elsewhere"));
+    struct stat st;
+    ASSERT_EQ(lstat("/volume1/qeltb@ckup", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 022, 0u); // only root may write it
+    EXPECT_EQ(Contents(scene.Backup("zImage")), scene.oldZImage);
+
+    // Only root may write the volume's root: a link there is root's own, and is followed.
+    ASSERT_EQ(chmod("/volume1", 0755), 0);
+    std::filesystem::remove_all("/volume1/qeltb@ckup");
+    ASSERT_EQ(symlink("/run/elsewhere", "/volume1/qeltb@ckup"), 0);
+    EXPECT_EQ(QELTBootBackupPatch(scene.table(), scene.count()), 0);
+    EXPECT_EQ(Contents("/run/elsewhere/zImage"), scene.oldZImage);
+}
+
 // A backup from an earlier run is never taken for this run's: an optional file that is not on
 // the boot partition now has no backup, and the restore removes what the install put there.
 TEST(BootBackupPatch, StaleBackupIsNotRestored)
@@ -501,6 +535,52 @@ TEST(BootInstallPatch, ListWithoutRamdiskLineFailsAtTheGrep)
     EXPECT_EQ(Contents(BootScene::Boot("zImage")), scene.newZImage);
     EXPECT_FALSE(Exists(BootScene::Boot("rd.bin")));
     EXPECT_EQ(Contents(BootScene::Boot("checksum.qelt")), scene.oldList);
+}
+
+// An image or list swapped for something that is not a regular file after the plan: a FIFO
+// with a writer that never writes would hold cp or grep for good, a link to /dev/zero feed it
+// without end. The install fails at that file instead. An alarm ends a regression as a failure.
+TEST(BootInstallPatch, FileSwappedForANonRegularOneFailsAtOnce)
+{
+    SANDBOX_REQUIRED();
+    struct Row {
+        const char *file, *message;
+        bool fifo; // else a link to /dev/zero
+    };
+    const Row rows[] = {
+        {"zImage", "boot_install_patch.cpp:N fail to install patch.", true},
+        {"zImage", "boot_install_patch.cpp:N fail to install patch.", false},
+        {"checksum.qelt", "boot_install_patch.cpp:N Fail to get checksum. ", true},
+        {"checksum.qelt", "boot_install_patch.cpp:N Fail to get checksum. ", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.file) + (row.fifo ? " as a FIFO" : " as /dev/zero"));
+        BootScene scene;
+        ASSERT_EQ(QELTBootInitPatch(scene.table(), scene.count()), 0);
+        const std::string path = scene.Patch(row.file);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        int writer = -1;
+        if (row.fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+        } else {
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+        }
+        const size_t mark = LogMark();
+        alarm(10);
+        EXPECT_EQ(QELTBootInstallPatch(scene.table(), scene.count(), 0), -1);
+        alarm(0);
+        if (writer >= 0)
+            close(writer);
+        ASSERT_EQ(unlink(path.c_str()), 0); // the next scene writes its patch there
+        const std::vector<std::string> log = Logged(mark);
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string &l) {
+            return l.rfind(row.message, 0) == 0;
+        })) << ::testing::PrintToString(log);
+        EXPECT_EQ(Contents(BootScene::Boot("zImage")), scene.oldZImage);
+        EXPECT_EQ(Contents(BootScene::Boot("checksum.qelt")), scene.oldList);
+    }
 }
 
 // The pattern is a case-insensitive expression: "rd.gz" also selects "RDXGZ".

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <regex>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "child.hpp"
 #include "sandbox.hpp"
@@ -200,6 +202,29 @@ TEST_F(CopyAndVerify, ReportsProgressAfterEveryChunk)
     EXPECT_EQ(UPDTVerifyFile(src.c_str(), dst.c_str(), 40000, 8192), 0);
     EXPECT_EQ(gllProgressDone, 80000u);
     EXPECT_EQ(sandbox::ReadFile("/tmp/update.progress"), "P:80:      ");
+}
+
+// An image swapped for something that is no regular file after the plan: the copy and the
+// read-back fail at once instead of blocking on a FIFO or reading a device without end, and the
+// partition is not written.
+TEST_F(CopyAndVerify, AnImageThatIsNoRegularFileFailsAtOnce)
+{
+    const std::string device(0x10000, '\xEE');
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &target : std::vector<std::string>{fifo, "/dev/zero", dir.file("")}) {
+        SCOPED_TRACE(target);
+        std::remove(src.c_str());
+        ASSERT_EQ(symlink(target.c_str(), src.c_str()), 0);
+        testkit::WriteFile(dst, device);
+        // A blocked open or an endless read fails the row instead of hanging the test.
+        const std::string answer = testkit::InChildWithin(5, [&] {
+            return std::to_string(UPDTCopyFile(src.c_str(), dst.c_str(), 40000, 0x4000)) + " " +
+                   std::to_string(UPDTVerifyFile(src.c_str(), dst.c_str(), 40000, 8192));
+        });
+        EXPECT_EQ(answer, "-1 -1");
+        EXPECT_TRUE(testkit::ReadFile(dst) == device);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 // The padded CRC is the updater's own, not part of its public header.
 #include "../../../updater/flash/flash_engine.hpp"
+#include "child.hpp"
 #include "child_syslog.hpp"
 #include "log_messages.hpp"
 #include "testkit.hpp"
@@ -83,6 +84,20 @@ TEST(PaddedFileCrc, AgreesWithTheCksumProgramOnTheFilledFile)
     uint32_t crc = 7;
     EXPECT_FALSE(updt::flash::PaddedFileCrc(dir.file("missing").c_str(), 10, &crc));
     EXPECT_EQ(crc, 7u);
+
+    // A patch image that is no regular file is not read: a FIFO would block the plan for good,
+    // a device feed it without end.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string answer = testkit::InChildWithin(5, [&] {
+        std::string out;
+        for (const std::string &path : {fifo, std::string("/dev/zero")}) {
+            uint32_t unread = 7;
+            out += updt::flash::PaddedFileCrc(path.c_str(), 10, &unread) ? "read " : "refused ";
+        }
+        return out;
+    });
+    EXPECT_EQ(answer, "refused refused ");
 }
 
 TEST(UPDTGetChecksum, GivesNoWordsForWhatItCannotRead)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -226,5 +227,56 @@ TEST(RemoveUpgradeFiles, RemovesWhatWasStagedButTheList)
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"checksum.qelt", "other"}));
 }
+
+// The four sizes of the patch's record at the ends of the 64-bit range: they are summed
+// exactly, and a sum that does not fit counts as too large, so the archive is moved.
+struct SizeCase {
+    const char *name;
+    long long extract, package, indexdb, hdpack;
+    bool decompressed;
+    const char *logged;
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StagingSizes : public Staging, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(StagingSizes, DecideAsTheExactSum)
+{
+    const SizeCase &c = GetParam();
+    WriteArchive(Payload());
+    patch_.llExtractSize = c.extract;
+    patch_.llPackageExtractSize = c.package;
+    patch_.llIndexdbExtractSize = c.indexdb;
+    patch_.llQelthdpackImgExtractSize = c.hdpack;
+
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 0), 0);
+    EXPECT_EQ(fs::exists(Staged("QeltUpgrade.tar")), c.decompressed);
+    EXPECT_EQ(fs::exists(Staged("QeltUpgrade.tar.gz")), !c.decompressed);
+    if (*c.logged) {
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    }
+}
+
+constexpr long long kMax = LLONG_MAX, kMin = LLONG_MIN;
+
+INSTANTIATE_TEST_SUITE_P(
+    Extremes, StagingSizes,
+    ::testing::Values(
+        SizeCase{"LargestAlone", kMax, 0, 0, 0, false, "Require 9223372036854786047 KB"},
+        SizeCase{"LargestPlusOne", kMax, 1, 0, 0, false, "Require 9223372036854786047 KB"},
+        // Wrapped, these two would read as 100 KB and decompress.
+        SizeCase{"TwoLargestWrapAround", kMax, kMax, 2, 100, false,
+                 "Require 9223372036854786047 KB"},
+        SizeCase{"TwoSmallestWrapAround", kMin, kMin, 100, 0, false,
+                 "Require 9223372036854786047 KB"},
+        SizeCase{"SmallestAlone", kMin, 0, 0, 0, false, "Bad parameters -9223372036854775808"},
+        // Fits although a running sum from the left would not.
+        SizeCase{"LargestLessAFewFits", kMax, 3, -5, 0, false, "Require 9223372036854786045 KB"},
+        SizeCase{"OppositeEndsCancel", kMax, kMin, 301, 0, true, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

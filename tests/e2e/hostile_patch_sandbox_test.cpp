@@ -1,0 +1,379 @@
+// Full updates with a hostile patch or volume: patch files that are not regular files, and links
+// planted at the staged names on a volume root that every local user may write. Each run is
+// bounded, so that an updater that waits for good fails its row instead of hanging the suite.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+#include "full_update_fixture.hpp"
+#include "qlibc.h"
+
+namespace {
+
+using e2e::FullUpdate;
+using e2e::kPatch;
+using e2e::Model;
+namespace fs = std::filesystem;
+
+// Far above a run's few seconds (also under the sanitizers), below the test's own limit.
+constexpr const char *kRunBound = "12";
+
+// What stands at a patch file's name instead of the file.
+enum class Kind { Fifo, FifoWithSilentWriter, LinkToZero, Directory, Socket };
+
+const char *KindName(Kind k)
+{
+    switch (k) {
+    case Kind::Fifo:
+        return "Fifo";
+    case Kind::FifoWithSilentWriter:
+        return "FifoWithSilentWriter";
+    case Kind::LinkToZero:
+        return "LinkToDevZero";
+    case Kind::Directory:
+        return "Directory";
+    case Kind::Socket:
+        return "Socket";
+    }
+    return "?";
+}
+
+const char *ModelName(Model m)
+{
+    return m == Model::Flash ? "Flash" : m == Model::Emmc ? "Emmc" : "BootDevice";
+}
+
+void PrintTo(Kind k, std::ostream *os)
+{
+    *os << KindName(k);
+}
+
+// Where the boot files end: the partition untouched, its three boot files restored from their
+// backups (the install's own files stay), or as the patch brought them.
+enum class BootFiles { Untouched, Restored, New, NotChecked };
+
+// One patch file on one model: the step that needs it fails with its code, or the file counts
+// as missing and the update goes on without it.
+struct HostileCase {
+    const char *file;
+    Model model;
+    int code;
+    char phase;
+    bool flashUntouched;
+    BootFiles boot;
+    bool dualHead = false;
+    const char *logged = ""; // the step's own message
+    // A directory is an image that cannot be read rather than a missing one: it is planned for
+    // rewriting, and the flash patch fails on it and rolls back.
+    bool directoryUnreadable = false;
+    const char *notStaged = ""; // a staged name the file must not reach
+};
+
+HostileCase Expected(HostileCase c, Kind kind)
+{
+    if (kind == Kind::Directory && c.directoryUnreadable) {
+        c.code = 20;
+        c.phase = 'P';
+        c.flashUntouched = true;
+        c.boot = c.model == Model::Emmc ? BootFiles::Restored : BootFiles::NotChecked;
+        c.logged = "fail to patch new binaries!!";
+    }
+    return c;
+}
+
+// The fixture's run, under a bound: an updater that waits for good is killed and fails.
+void PrintTo(const HostileCase &c, std::ostream *os)
+{
+    *os << c.file << " on " << ModelName(c.model) << (c.dualHead ? " (dual head)" : "");
+}
+
+class BoundedUpdate : public FullUpdate {
+  protected:
+    sandbox::RunResult BoundedRun()
+    {
+        return sandbox::RunProgram(
+            {"timeout", "-s", "KILL", kRunBound, "bash", "-c", "exec -a \"$0\" \"$@\"",
+             std::string(kPatch) + "/updater", sandbox::UpdaterPath()},
+            {.cwd = "/", .env = {std::string("UPDATER_SIM_PROGRESS_TRACE=") + e2e::kTrace}});
+    }
+};
+
+class HostilePatch : public BoundedUpdate,
+                     public ::testing::WithParamInterface<std::tuple<HostileCase, Kind>> {
+  protected:
+    void TearDown() override
+    {
+        for (int fd : {writer_, socket_})
+            if (fd >= 0)
+                close(fd);
+        FullUpdate::TearDown();
+    }
+
+    // Puts the hostile kind in the place of the patch file; the test keeps a FIFO's silent
+    // writer and a socket's listener open for the whole run.
+    void Plant(const std::string &path, Kind kind)
+    {
+        fs::remove_all(path);
+        switch (kind) {
+        case Kind::Fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            break;
+        case Kind::FifoWithSilentWriter:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            writer_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(writer_, 0);
+            break;
+        case Kind::LinkToZero:
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+            break;
+        case Kind::Directory:
+            ASSERT_TRUE(fs::create_directory(path));
+            break;
+        case Kind::Socket: {
+            socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(socket_, 0);
+            sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof addr.sun_path);
+            path.copy(addr.sun_path, path.size());
+            ASSERT_EQ(bind(socket_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(socket_, 1), 0);
+            break;
+        }
+        }
+    }
+
+    int writer_ = -1, socket_ = -1;
+};
+
+TEST_P(HostilePatch, EndsAtTheStepThatNeedsTheFile)
+{
+    const auto &[row, kind] = GetParam();
+    const HostileCase c = Expected(row, kind);
+    Appliance(c.model);
+    Patch();
+    if (c.dualHead)
+        sandbox::WriteFile("/tmp/.dualhead", "");
+    Plant(std::string(kPatch) + "/" + c.file, kind);
+    const std::map<std::string, std::string> bootBefore =
+        c.model == Model::Flash ? std::map<std::string, std::string>{} : BootFiles();
+
+    sandbox::RunResult r = BoundedRun();
+    ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    if (c.code == 0) {
+        EXPECT_EQ(Progress(), Record('R', 0));
+    } else {
+        EXPECT_EQ(Progress(), Record(c.phase, -c.code));
+        EXPECT_EQ(UpdateLog().back(),
+                  "Failed to accomplish the update! (errno = " + std::to_string(c.code) + ")");
+        // A failure after the flash step stages nothing.
+        EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
+        EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar.gz")));
+    }
+    if (*c.logged) {
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    }
+    if (*c.notStaged) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Staged(c.notStaged)))) << c.notStaged;
+    }
+    if (c.flashUntouched)
+        ExpectFlashUntouched();
+    // Compared whole, not printed: the images are binary.
+    if (c.boot == BootFiles::Untouched) {
+        EXPECT_TRUE(BootFiles() == bootBefore) << "the boot partition changed";
+    }
+    if (c.boot == BootFiles::Restored) {
+        for (const char *name : {"zImage", "rd.gz", "vendor"})
+            EXPECT_TRUE(BootFile(name) == bootBefore.at(name)) << name << " is not restored";
+    }
+    if (c.boot == BootFiles::New) {
+        EXPECT_TRUE(BootFile("zImage") == new_.zImage) << "zImage is not the patch's";
+        EXPECT_TRUE(BootFile("rd.bin") == new_.rd) << "rd.bin is not the patch's";
+    }
+    EXPECT_FALSE(sim_->DriverBufferReserved());
+    // A run that ends in the analysis never reaches the boot lock: nothing may have taken it,
+    // as on a model without one.
+    if (c.phase == 'A')
+        model_ = Model::Flash;
+    ExpectNothingLeft();
+}
+
+// The file counts as missing where the model can do without it, and fails its step where the
+// model needs it.
+const HostileCase kCases[] = {
+    // The version record: the analysis refuses the patch before anything is touched.
+    {"VERSION", Model::Flash, 7, 'A', true, BootFiles::NotChecked},
+    {"VERSION", Model::Emmc, 7, 'A', true, BootFiles::Untouched},
+    {"VERSION", Model::BootDevice, 7, 'A', true, BootFiles::Untouched},
+    // Required boot files: the plan finds the patch without them.
+    {"zImage", Model::Emmc, 19, 'P', true, BootFiles::Untouched, false,
+     "Lake of zImage for upgrade"},
+    {"zImage", Model::BootDevice, 19, 'P', true, BootFiles::Untouched, false,
+     "Lake of zImage for upgrade"},
+    {"rd.bin", Model::Emmc, 19, 'P', true, BootFiles::Untouched, false,
+     "Lake of rd.bin for upgrade"},
+    {"rd.bin", Model::BootDevice, 19, 'P', true, BootFiles::Untouched, false,
+     "Lake of rd.bin for upgrade"},
+    // Flash images and the optional vendor data are left as installed.
+    {"zImage", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false,
+     "file [zImage] not included in the patch package", true},
+    {"rd.bin", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false,
+     "file [rd.bin] not included in the patch package", true},
+    {"vendor", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false,
+     "file [vendor] not included in the patch package", true},
+    {"vendor", Model::BootDevice, 0, 'R', false, BootFiles::New},
+    {"RedBoot.msys", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false,
+     "file [RedBoot.msys] not included in the patch package", true},
+    {"RedBoot.msys", Model::Emmc, 0, 'R', false, BootFiles::New, false,
+     "file [RedBoot.msys] not included in the patch package", true},
+    // The checksum list: the boot-file install fails and restores; on the flash model only the
+    // System Migration copy reads it, which fails an update only on a dual-head system.
+    {"checksum.qelt", Model::Emmc, 16, 'P', true, BootFiles::Restored, false,
+     "Fail to get checksum."},
+    {"checksum.qelt", Model::BootDevice, 16, 'P', true, BootFiles::Restored, false,
+     "Fail to get checksum."},
+    {"checksum.qelt", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false,
+     "failed to get checksum, file("},
+    {"checksum.qelt", Model::Flash, 61, 'C', true, BootFiles::NotChecked, true,
+     "failed to get checksum, file("},
+    // The upgrade archive: the staging fails, and the flash and boot files are rolled back.
+    {"hda1.tgz", Model::Flash, 26, 'C', true, BootFiles::NotChecked, false,
+     "Fail to move/extract hda1 and packages!!"},
+    {"hda1.tgz", Model::Emmc, 26, 'C', true, BootFiles::Restored, false,
+     "Fail to move/extract hda1 and packages!!"},
+    {"hda1.tgz", Model::BootDevice, 26, 'C', true, BootFiles::Restored, false,
+     "Fail to move/extract hda1 and packages!!"},
+    // The further archives are only moved: one that is not a regular file counts as missing
+    // and is left where it is.
+    {"indexdb.txz", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false, "", false,
+     "QeltUpgradeIndexdb.txz"},
+    {"qelthdpack_img.txz", Model::BootDevice, 0, 'R', false, BootFiles::New, false, "", false,
+     "QeltUpgradeQelthdpackImg.txz"},
+};
+
+const Kind kKinds[] = {Kind::Fifo, Kind::FifoWithSilentWriter, Kind::LinkToZero, Kind::Directory,
+                       Kind::Socket};
+
+INSTANTIATE_TEST_SUITE_P(NotRegular, HostilePatch,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::ValuesIn(kKinds)),
+                         [](const auto &info) {
+                             const HostileCase &c = std::get<0>(info.param);
+                             std::string name = std::string(c.file) + "_" + ModelName(c.model) +
+                                                (c.dualHead ? "DualHead" : "") + "_" +
+                                                KindName(std::get<1>(info.param));
+                             for (char &ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_')
+                                     ch = '_';
+                             return name;
+                         });
+
+// ---- A volume root that every local user may write -------------------------------------------
+
+// Each staged name and the boot-file backup directory hold a link of another user's, planted
+// before the run, to a file or directory of root's elsewhere.
+struct SharedCase {
+    const char *name;
+    Model model;
+    bool moved;               // the sizes leave no room: hda1.tgz is moved instead of decompressed
+    bool directories = false; // another user's directories planted instead of links
+};
+
+void PrintTo(const SharedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SharedVolume : public BoundedUpdate, public ::testing::WithParamInterface<SharedCase> {};
+
+TEST_P(SharedVolume, PlantedLinksAreReplacedAndNothingElsewhereIsWritten)
+{
+    const SharedCase &c = GetParam();
+    Appliance(c.model);
+    std::string version = e2e::PatchVersion(8001);
+    if (c.moved) {
+        const std::string small = "packageextractsize=\"16\"";
+        version.replace(version.find(small), small.size(),
+                        "packageextractsize=\"" + std::to_string(1LL << 50) + "\"");
+    }
+    Patch(version);
+    ASSERT_EQ(chmod("/volume1", 01777), 0);
+
+    const std::vector<std::string> files = {"QeltUpgrade.tar", "QeltUpgrade.tar.gz",
+                                            "checksum.qelt", "QeltUpgradeIndexdb.txz",
+                                            "QeltUpgradeQelthdpackImg.txz"};
+    const std::vector<std::string> dirs = {"QeltUpgradePackages", "qeltb@ckup"};
+    fs::create_directories("/run/victim");
+    for (const std::string &name : files)
+        sandbox::WriteFile("/run/victim/" + name, "root's own " + name);
+    for (const std::string &name : dirs)
+        fs::create_directories("/run/victim/" + name);
+    auto plant = [&c](const std::string &name) {
+        const std::string at = "/volume1/" + name;
+        if (c.directories) {
+            sandbox::WriteFile(at + "/planted", "theirs");
+            ASSERT_EQ(chown(at.c_str(), 1000, 1000), 0);
+        } else {
+            ASSERT_EQ(symlink(("/run/victim/" + name).c_str(), at.c_str()), 0);
+        }
+        ASSERT_EQ(lchown(at.c_str(), 1000, 1000), 0);
+    };
+    for (const std::string &name : files)
+        plant(name);
+    for (const std::string &name : dirs)
+        plant(name);
+
+    sandbox::RunResult r = BoundedRun();
+    ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Progress(), Record('R', 0));
+
+    for (const std::string &name : files)
+        EXPECT_EQ(sandbox::ReadFile("/run/victim/" + name), "root's own " + name) << name;
+    for (const std::string &name : dirs)
+        EXPECT_TRUE(fs::is_empty("/run/victim/" + name)) << name;
+
+    // The update's result, as on a volume without the plants.
+    const std::string archive = c.moved ? "QeltUpgrade.tar.gz" : "QeltUpgrade.tar";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Staged(archive)))) << archive;
+    // The other form is not staged (a directory planted there may stay, untouched).
+    EXPECT_FALSE(fs::is_regular_file(
+        fs::symlink_status(Staged(c.moved ? "QeltUpgrade.tar" : "QeltUpgrade.tar.gz"))));
+    if (!c.moved) {
+        EXPECT_TRUE(sandbox::ReadFile(Staged(archive)) == payload_) << "the tar is not the payload";
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Staged("checksum.qelt"))));
+    EXPECT_EQ(QLIBCChecksumVerifyDir("/volume1"), 0);
+    EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgradePackages/base.spk")), "package");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(Staged("QeltUpgradePackages"))));
+    EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgradeIndexdb.txz")), "index");
+    EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgradeQelthdpackImg.txz")), "hdpack");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(Staged("qeltb@ckup"))));
+    EXPECT_FALSE(fs::exists(Staged("qeltb@ckup/planted")));
+    EXPECT_FALSE(fs::exists(Staged("QeltUpgradePackages/planted")));
+    EXPECT_TRUE(sandbox::ReadFile(Staged("qeltb@ckup/zImage")) == oldBoot_.zImage)
+        << "the backup is not the old zImage";
+    EXPECT_TRUE(BootFile("zImage") == new_.zImage) << "zImage is not the patch's";
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, SharedVolume,
+    ::testing::Values(SharedCase{"BootDeviceDecompressed", Model::BootDevice, false},
+                      SharedCase{"EmmcMoved", Model::Emmc, true},
+                      SharedCase{"BootDeviceDecompressedDirectories", Model::BootDevice, false,
+                                 true},
+                      SharedCase{"EmmcMovedDirectories", Model::Emmc, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
