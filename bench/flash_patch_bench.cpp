@@ -1,7 +1,8 @@
 // The flash patch of a 16 MiB layout on the platform simulator, compared with dd writing the
 // same images into the same partition files and cmp reading them back. Prints the ratio of wall
-// times (patch / tools), also without the time spent inside the simulator's device requests,
-// which the patch issues and the tools do not.
+// times (patch / tools), also without the time spent inside the simulator (its device requests
+// and, around each write of the patch, the work of programming it into the flash), which the
+// tools do not cause.
 //
 // Usage (inside the appliance sandbox, which gives the progress file its private /tmp):
 //        flash_patch_bench [--rounds N]
@@ -63,9 +64,11 @@ void WriteData(const std::string &path, size_t size, uint64_t seed)
         Die("cannot write " + path);
 }
 
-// Time spent in the simulator's device requests: the program is linked with
-// --wrap=QELTPlatformIoctl, so every request of the MTD operations passes here.
+// Time spent in the simulator: the program is linked with --wrap=QELTPlatformIoctl, so every
+// request of the MTD operations passes here, and with --wrap=write, so every write goes through
+// the simulator's write path, whose own part (the write itself left out) is counted too.
 double gSeamSeconds = 0;
+double gPlainWriteSeconds = 0;
 
 double Median(std::vector<double> v)
 {
@@ -164,6 +167,29 @@ extern "C" int __wrap_QELTPlatformIoctl(int fd, const char *szDev, unsigned long
     int result = __real_QELTPlatformIoctl(fd, szDev, ulRequest, pArg);
     gSeamSeconds += Now() - t0;
     return result;
+}
+
+extern "C" ssize_t __real_write(int fd, const void *buf, size_t n);
+
+namespace {
+
+ssize_t TimedPlainWrite(int fd, const void *buf, size_t n)
+{
+    double t0 = Now();
+    ssize_t written = __real_write(fd, buf, n);
+    gPlainWriteSeconds += Now() - t0;
+    return written;
+}
+
+} // namespace
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
+{
+    double plainBefore = gPlainWriteSeconds;
+    double t0 = Now();
+    ssize_t written = qeltsim::ProgramWrite(fd, buf, n, TimedPlainWrite);
+    gSeamSeconds += Now() - t0 - (gPlainWriteSeconds - plainBefore);
+    return written;
 }
 
 int main(int argc, char **argv)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "checksum_list_fixture.hpp"
+#include "qelt.h"
 #include "qeltsim.hpp"
+#include "qlibc.h"
 #include "sandbox.hpp"
 #include "testkit.hpp"
 
@@ -53,6 +56,36 @@ inline std::string PatchVersion(int build, const char *unique = kUnique, int maj
 // The model the appliance is: where its boot files live.
 enum class Model { Flash, Emmc, BootDevice };
 
+// The NOR flash of an appliance: its size, erase block and partitions mtd0..5 (RedBoot, zImage,
+// rd.gz, vendor, RedBoot Config, FIS Directory), which its FIS directory describes.
+struct FlashLayout {
+    uint32_t size = 0;
+    uint32_t eraseBlock = 0;
+    std::vector<qeltsim::FlashPartition> parts;
+};
+
+// 3.25 MiB with 128 KiB blocks, the layout most tests use.
+inline FlashLayout DefaultFlash()
+{
+    return {0x340000, kBlock, qeltsim::Sim::DefaultNorLayout()};
+}
+
+// 4 MiB with 64 KiB blocks; rd.gz has blocks to spare for a kernel that outgrows its partition,
+// and partitions of 1 MiB and more are erased in 512 KiB ranges and then block by block.
+inline FlashLayout Nor4M()
+{
+    // clang-format off
+    return {0x400000, 0x10000, {
+        {"RedBoot",        0x000000, 0x040000},
+        {"zImage",         0x040000, 0x100000},
+        {"rd.gz",          0x140000, 0x200000},
+        {"vendor",         0x340000, 0x080000},
+        {"RedBoot Config", 0x3C0000, 0x020000},
+        {"FIS Directory",  0x3E0000, 0x020000},
+    }};
+    // clang-format on
+}
+
 struct Images {
     std::string redboot = testkit::SeededBytes(0x9000, 1);
     std::string zImage = testkit::SeededBytes(0x90000, 2);
@@ -75,16 +108,32 @@ class FullUpdate : public ::testing::Test {
             "sda1", sandbox::MakeExt2Image({{"etc/keep", "old system"}}, 8192));
     }
 
-    // The appliance of one model with the old boot files and flash.
+    // What an earlier case left in a sandbox that several cases share (a run of the program by
+    // hand): the volume, the progress, message and trace files and the update log.
+    static void ClearEarlierRuns()
+    {
+        for (const auto &e : fs::directory_iterator("/volume1"))
+            fs::remove_all(e.path());
+        for (const char *path :
+             {kTrace, "/tmp/update.progress", "/tmp/update.message", "/var/log/qeltupdate.log"})
+            fs::remove(path);
+    }
+
+    // The appliance of one model with the old boot files and flash (laid out as flash_).
     void Appliance(Model model)
     {
         model_ = model;
-        sim_->SetupDefaultNor("/dev");
-        sim_->WriteRaw(0x000000, old_.redboot);
-        sim_->WriteRaw(0x040000, old_.zImage.substr(0, 0x100000));
-        sim_->WriteRaw(0x140000, old_.rd);
-        sim_->WriteRaw(0x2C0000, old_.vendor);
-        sim_->SetLocked(0, 0x340000, true); // the flash powers up locked
+        const std::vector<qeltsim::FlashPartition> &parts = flash_.parts;
+        sim_->SetupNor("/dev", flash_.size, flash_.eraseBlock, parts);
+        std::vector<qeltsim::FisRecord> records;
+        for (const qeltsim::FlashPartition &p : parts)
+            records.push_back({p.name, p.start, p.size, p.size});
+        sim_->WriteFisDirectory(5, records);
+        sim_->WriteRaw(parts[0].start, old_.redboot.substr(0, parts[0].size));
+        sim_->WriteRaw(parts[1].start, old_.zImage.substr(0, parts[1].size));
+        sim_->WriteRaw(parts[2].start, old_.rd.substr(0, parts[2].size));
+        sim_->WriteRaw(parts[3].start, old_.vendor.substr(0, parts[3].size));
+        sim_->SetLocked(0, flash_.size, true); // the flash powers up locked
         std::vector<sandbox::ImageFile> boot = {{"zImage", oldBoot_.zImage},
                                                 {"rd.gz", oldBoot_.rd},
                                                 {"vendor", oldBoot_.vendor},
@@ -103,6 +152,9 @@ class FullUpdate : public ::testing::Test {
                                                            sandbox::MakeExt2Image(boot, 8192));
         }
         flashBefore_ = sim_->Image();
+        tableBefore_.clear();
+        for (size_t k = 0; k < flash_.parts.size(); ++k)
+            tableBefore_.push_back(sim_->Partition(k));
     }
 
     // The patch: images, its version record, the checksum list of its system files (the rd.bin
@@ -238,16 +290,100 @@ class FullUpdate : public ::testing::Test {
 
     std::string Staged(const std::string &name) const { return "/volume1/" + name; }
 
+    // The two ends a run of a full update on the flash model may have, never a mix: exit 0 with
+    // every new image in its partition (the rest erased), the FIS directory describing each
+    // partition where it now lies and the archive staged whole; or a failure that left the
+    // flash, its partition table and FIS directory as they were, with nothing staged. A
+    // release of the driver buffer refused after a completed road (23) keeps the new flash.
+    // Either way nothing stays mounted or locked, and the driver buffer goes back unless its
+    // release was refused.
+    void ExpectAllOrNothing(const RunResult &r)
+    {
+        ASSERT_TRUE(r.exited) << "killed by signal " << r.signal << "\n" << r.err;
+        std::vector<std::string> log = UpdateLog();
+        const std::string done = "Congratulations!! The update has been completed!!";
+        bool completed = std::find(log.begin(), log.end(), done) != log.end();
+        if (r.exitCode == 0 || (r.exitCode == 23 && completed)) {
+            EXPECT_TRUE(completed) << "no end of the road in the update log";
+            ExpectNewFlash();
+            EXPECT_TRUE(sandbox::ReadFile(Staged("QeltUpgrade.tar")) == payload_)
+                << "the archive is not staged whole";
+            EXPECT_EQ(QLIBCChecksumVerifyDir("/volume1"), 0);
+        } else {
+            EXPECT_TRUE(sim_->Image() == flashBefore_) << "the flash changed\n" << sim_->Table();
+            for (size_t k = 0; k < tableBefore_.size(); ++k) {
+                qeltsim::FlashPartition p = sim_->Partition(k);
+                EXPECT_EQ(p.start, tableBefore_[k].start) << "mtd" << k;
+                EXPECT_EQ(p.size, tableBefore_[k].size) << "mtd" << k;
+            }
+            EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
+            EXPECT_FALSE(fs::exists(Staged("QeltUpgradePackages")));
+        }
+        if (r.exitCode != 0) {
+            EXPECT_EQ(log.empty() ? "" : log.back(), "Failed to accomplish the update! (errno = " +
+                                                         std::to_string(r.exitCode) + ")");
+        }
+        EXPECT_FALSE(Mounted("/tmp/bootmnt"));
+        EXPECT_FALSE(Mounted("/tmpRoot"));
+        if (model_ != Model::BootDevice) {
+            EXPECT_LT(semget(0x87222760, 1, 0), 0) << "the boot lock was taken";
+        }
+        bool releaseRefused = false;
+        for (const std::string &line : sim_->Log())
+            releaseRefused = releaseRefused || line.rfind("DRIVERBUFFER 0 -> -1", 0) == 0;
+        if (!releaseRefused) {
+            EXPECT_FALSE(sim_->DriverBufferReserved());
+        }
+    }
+
+    // Every new image at the start of its partition and the rest of it erased, the boot loader
+    // and its configuration as they were, and the FIS directory naming each partition where it
+    // lies with its data length.
+    void ExpectNewFlash()
+    {
+        const std::string *images[] = {nullptr, &new_.zImage, &new_.rd, &new_.vendor};
+        std::vector<fis_image_desc> fis(tableBefore_.size());
+        int end = static_cast<int>(fis.size() * sizeof(fis_image_desc));
+        ASSERT_EQ(QELTMTDGetPartitionInfo("/dev/mtd5", fis.data(), end, &end),
+                  static_cast<int>(fis.size()));
+        uint32_t previousEnd = 0;
+        for (size_t k = 0; k < tableBefore_.size(); ++k) {
+            SCOPED_TRACE(tableBefore_[k].name);
+            qeltsim::FlashPartition p = sim_->Partition(k);
+            EXPECT_GE(p.start, previousEnd) << "overlaps the partition before it";
+            previousEnd = p.start + p.size;
+            const std::string *image = k < 4 ? images[k] : nullptr;
+            std::string want = flashBefore_.substr(p.start, p.size);
+            if (image) {
+                ASSERT_LE(image->size(), p.size);
+                want = *image + std::string(p.size - image->size(), '\xFF');
+            } else {
+                EXPECT_EQ(p.start, tableBefore_[k].start);
+                EXPECT_EQ(p.size, tableBefore_[k].size);
+            }
+            // The directory's own records are compared below, field by field.
+            size_t from = k == 5 ? fis.size() * sizeof(fis_image_desc) : 0;
+            EXPECT_TRUE(Partition(p.start, p.size).substr(from) == want.substr(from))
+                << "not the image expected";
+            EXPECT_EQ(std::string(fis[k].name), tableBefore_[k].name);
+            EXPECT_EQ(fis[k].flash_base, p.start);
+            EXPECT_EQ(fis[k].size, p.size);
+            EXPECT_EQ(fis[k].data_length, image ? image->size() : tableBefore_[k].size);
+        }
+    }
+
     testkit::TempDir dir_;
     std::unique_ptr<qeltsim::Sim> sim_;
     std::unique_ptr<sandbox::BlockDevice> root_, boot_;
     Model model_ = Model::Flash;
+    FlashLayout flash_ = DefaultFlash();
     Images old_, new_{testkit::SeededBytes(0x9000, 1), testkit::SeededBytes(0x90000, 12),
                       testkit::SeededBytes(0x100000, 13), testkit::SeededBytes(0x14000, 14)};
     Images oldBoot_{"", testkit::SeededBytes(0x30000, 22), testkit::SeededBytes(0x40000, 23),
                     testkit::SeededBytes(0x1000, 24)};
     std::string payload_ = testkit::SeededBytes(300000, 31);
     std::string flashBefore_;
+    std::vector<qeltsim::FlashPartition> tableBefore_;
 };
 
 } // namespace e2e

@@ -175,6 +175,16 @@ void Sim::SetLocked(uint32_t offset, uint32_t length, bool locked)
     });
 }
 
+void Sim::SetStuckBits(uint32_t offset, uint32_t length, uint8_t stuck)
+{
+    With(path_, [&](State &s) {
+        if (uint64_t{offset} + length > s.image.size())
+            throw std::invalid_argument("platform simulator: worn range beyond the flash");
+        if (length != 0 && stuck != 0)
+            s.worn.push_back({offset, offset + length, stuck});
+    });
+}
+
 void Sim::SetStrictResize(bool strict)
 {
     With(path_, [&](State &s) { s.strictResize = strict; });

@@ -2,13 +2,15 @@
 // a flash image with partitions as windows on it, the BIOS driver and the flash driver's buffer.
 // Partition k is a regular file at <devDir>/mtdk and the BIOS driver <devDir>/qeltbios, so dd,
 // cksum and plain reads and writes work on them; every seam request first picks up what plain
-// writes put into the partition files. The state lives in a file, exported to child processes
+// writes put into the partition files, and a program linked with the write hook (ProgramWrite)
+// programs its own writes at once. The state lives in a file, exported to child processes
 // as QELT_SIM_STATE, so the updater a test starts works on the same platform.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace qeltsim {
@@ -53,6 +55,9 @@ class Sim {
     // The directory records at the start of partition k, then the 0xFF end marker.
     void WriteFisDirectory(size_t k, const std::vector<FisRecord> &records);
     void SetLocked(uint32_t offset, uint32_t length, bool locked); // physical, whole blocks
+    // Wears out the physical range [offset, offset + length): the bits of `stuck` no longer
+    // program there and read 1 whatever is written; an erase still works.
+    void SetStuckBits(uint32_t offset, uint32_t length, uint8_t stuck);
     void SetStrictResize(bool strict); // refuse unaligned partition-size requests
     void SetDataLength(size_t k, uint32_t length);
     // Makes the nth (1-based; 0: every) request named `request` on `device` fail with err.
@@ -91,5 +96,14 @@ class Sim {
   private:
     std::string path_;
 };
+
+// The write path of a program on the simulator (one linked with qeltsim_write_hook): n bytes for
+// fd at its file position. Into a partition file of the platform bound to the process they are
+// programmed at once, as NOR flash programs them (only bits that are 1 can clear, nothing in a
+// locked block or a worn bit), and the file then reads what the flash holds; a 0->1 change is
+// also a violation. Every other write goes to `plain`, as does one past a partition's end (the
+// next request reports it). Returns as write(2) does.
+using PlainWrite = ssize_t (*)(int, const void *, size_t);
+ssize_t ProgramWrite(int fd, const void *buf, size_t n, PlainWrite plain);
 
 } // namespace qeltsim

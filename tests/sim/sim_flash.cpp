@@ -1,6 +1,7 @@
 // The simulated flash: one physical image, partitions as windows on it, partition devices as
 // regular files. Strict where real NOR flash is strict, so that a missed erase, a write past a
 // partition's end or a forgotten unlock shows up as a violation.
+#include "sim_pace.hpp"
 #include "sim_state.hpp"
 
 #include <algorithm>
@@ -206,6 +207,96 @@ int CheckBlockRange(const State &s, const Part &p, uint32_t start, uint32_t leng
     return 0;
 }
 
+// The bits that do not program at physical offset at: none, or those of the worn ranges there.
+uint8_t StuckAt(const State &s, size_t at)
+{
+    uint8_t stuck = 0;
+    for (const Worn &w : s.worn)
+        if (w.begin <= at && at < w.end)
+            stuck |= w.stuck;
+    return stuck;
+}
+
+bool WornTouches(const State &s, size_t begin, size_t end)
+{
+    for (const Worn &w : s.worn)
+        if (w.begin < end && begin < w.end)
+            return true;
+    return false;
+}
+
+// Which breaches one change has reported already: one of each kind is enough.
+struct Seen {
+    bool locked = false, rising = false;
+};
+
+// Programs len bytes at offset of partition k as the flash does, one erase block at a time since
+// blocks lock one by one: a locked block ignores programming; NOR only clears bits, and a worn
+// range not even all of those; the second engine's flash takes the bytes as they are. Of bytes
+// that two partitions wrote differently (`conflicted`), the first program wins. Returns whether
+// the flash now holds exactly these bytes.
+bool ProgramRun(State &s, size_t k, size_t offset, const uint8_t *data, size_t length, Seen &seen,
+                const std::set<size_t> &conflicted, std::set<size_t> &conflictApplied)
+{
+    PaceTakenIn(length);
+    const Part &p = s.parts[k];
+    std::string where = "mtd" + std::to_string(k) + "+";
+    bool exact = true;
+    for (size_t i = offset; i < offset + length;) {
+        size_t at = p.start + i;
+        size_t end = std::min(offset + length, i + (s.eraseSize - at % s.eraseSize));
+        const uint8_t *src = data + (i - offset);
+        size_t len = end - i;
+        if (s.locked.count(static_cast<uint32_t>(at / s.eraseSize))) {
+            const uint8_t *flash = s.image.data() + at;
+            size_t d = 0;
+            while (d < len && flash[d] == src[d])
+                ++d;
+            if (d < len) {
+                exact = false;
+                if (!seen.locked)
+                    s.violations.push_back("write to locked block at " + where +
+                                           Hex(static_cast<uint32_t>(i + d)));
+                seen.locked = true;
+            }
+            i = end;
+            continue;
+        }
+        auto firstConflict = conflicted.lower_bound(at);
+        bool contested = firstConflict != conflicted.end() && *firstConflict < at + len;
+        bool worn = s.mode == Mode::Nor && WornTouches(s, at, at + len);
+        // Programming without a 1 to set leaves exactly the new bytes.
+        if (!contested && !worn &&
+            (s.mode == Mode::Msys || s.image.Erased(at, len) ||
+             !NeedsErase(s.image.data() + at, src, len))) {
+            s.image.Store(at, src, len);
+            i = end;
+            continue;
+        }
+        uint8_t *dst = s.image.Write(at, len);
+        for (size_t d = 0; d < len; ++d) {
+            if (contested && conflicted.count(at + d) && !conflictApplied.insert(at + d).second) {
+                exact = exact && dst[d] == src[d];
+                continue;
+            }
+            if (s.mode == Mode::Nor) {
+                if ((src[d] & ~dst[d]) != 0) {
+                    if (!seen.rising)
+                        s.violations.push_back("0->1 programming without erase at " + where +
+                                               Hex(static_cast<uint32_t>(i + d)));
+                    seen.rising = true;
+                }
+                dst[d] &= worn ? src[d] | StuckAt(s, at + d) : src[d];
+            } else {
+                dst[d] = src[d];
+            }
+            exact = exact && dst[d] == src[d];
+        }
+        i = end;
+    }
+    return exact;
+}
+
 } // namespace
 
 void ExtractAll(State &s)
@@ -292,8 +383,10 @@ bool TakeWholeIntoErased(State &s, size_t k)
         throw;
     }
     ::close(fd);
-    if (whole)
+    if (whole) {
         Stamp(s, k);
+        PaceTakenIn(p.size);
+    }
     return whole;
 }
 
@@ -375,66 +468,14 @@ void Sync(State &s)
 
     std::set<size_t> conflictApplied;
     for (const Change &change : changes) {
-        const Part &p = s.parts[change.k];
-        std::string where = "mtd" + std::to_string(change.k) + "+";
         const auto *data = reinterpret_cast<const uint8_t *>(change.c.data());
-        bool lockedSeen = false, norSeen = false;
-        bool exact = change.c.size() == p.size; // the file ends up holding its window
+        Seen seen;
+        bool exact = change.c.size() == s.parts[change.k].size; // the file holds its window
         size_t firstRange = s.image.changes().size();
-        for (const auto &[runBegin, runEnd] : change.runs) {
-            // One erase block at a time, since blocks lock one by one.
-            for (size_t i = runBegin; i < runEnd;) {
-                size_t at = p.start + i;
-                size_t end = std::min(runEnd, i + (s.eraseSize - at % s.eraseSize));
-                const uint8_t *src = data + i;
-                size_t len = end - i;
-                if (s.locked.count(static_cast<uint32_t>(at / s.eraseSize))) {
-                    const uint8_t *flash = s.image.data() + at;
-                    size_t d = 0;
-                    while (d < len && flash[d] == src[d])
-                        ++d;
-                    if (d < len) {
-                        exact = false;
-                        if (!lockedSeen)
-                            s.violations.push_back("write to locked block at " + where +
-                                                   Hex(static_cast<uint32_t>(i + d)));
-                        lockedSeen = true;
-                    }
-                    i = end;
-                    continue; // a locked block ignores programming
-                }
-                auto firstConflict = conflicted.lower_bound(at);
-                bool contested = firstConflict != conflicted.end() && *firstConflict < at + len;
-                // Programming without a 1 to set leaves exactly the new bytes.
-                if (!contested && (s.mode == Mode::Msys || s.image.Erased(at, len) ||
-                                   !NeedsErase(s.image.data() + at, src, len))) {
-                    s.image.Store(at, src, len);
-                    i = end;
-                    continue;
-                }
-                uint8_t *dst = s.image.Write(at, len);
-                for (size_t d = 0; d < len; ++d) {
-                    if (contested && conflicted.count(at + d) &&
-                        !conflictApplied.insert(at + d).second) {
-                        exact = exact && dst[d] == src[d];
-                        continue;
-                    }
-                    if (s.mode == Mode::Nor) {
-                        if ((src[d] & ~dst[d]) != 0) {
-                            exact = false;
-                            if (!norSeen)
-                                s.violations.push_back("0->1 programming without erase at " +
-                                                       where + Hex(static_cast<uint32_t>(i + d)));
-                            norSeen = true;
-                        }
-                        dst[d] &= src[d];
-                    } else {
-                        dst[d] = src[d];
-                    }
-                }
-                i = end;
-            }
-        }
+        for (const auto &[runBegin, runEnd] : change.runs)
+            exact = ProgramRun(s, change.k, runBegin, data + runBegin, runEnd - runBegin, seen,
+                               conflicted, conflictApplied) &&
+                    exact;
         if (exact) {
             s.image.SetOrigin(firstRange, change.k);
             Stamp(s, change.k);
@@ -443,6 +484,13 @@ void Sync(State &s)
     }
     for (Change &change : changes)
         SpareBuffers().push_back(std::move(change.c));
+}
+
+bool Program(State &s, size_t k, size_t offset, const uint8_t *src, size_t len)
+{
+    Seen seen;
+    std::set<size_t> none, applied;
+    return ProgramRun(s, k, offset, src, len, seen, none, applied);
 }
 
 int FlashGetInfo(State &s, size_t k, void *pInfo)
@@ -469,6 +517,7 @@ int FlashErase(State &s, size_t k, uint32_t start, uint32_t length)
         if (s.locked.count(b))
             return EIO;
     s.image.Fill(from, length, 0xFF);
+    PaceErase(length);
     return 0;
 }
 

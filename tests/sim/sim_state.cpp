@@ -215,6 +215,11 @@ void Parse(State &s, const std::string &text, const std::string &path)
             uint32_t block;
             while (fields.Number(block))
                 s.locked.insert(block);
+        } else if (key == "worn") {
+            Worn w;
+            need(fields.Number(w.begin) && fields.Number(w.end) && fields.Number(w.stuck) &&
+                 w.begin < w.end);
+            s.worn.push_back(w);
         } else if (key == "fault") {
             Fault f;
             need(fields.Word(f.request) && fields.Word(f.device) && fields.Number(f.nth) &&
@@ -282,6 +287,8 @@ std::string Format(const State &s)
     for (uint32_t b : s.locked)
         out << ' ' << b;
     out << '\n';
+    for (const Worn &w : s.worn)
+        out << "worn " << w.begin << ' ' << w.end << ' ' << unsigned{w.stuck} << '\n';
     for (const Fault &f : s.faults)
         out << "fault " << f.request << ' ' << f.device << ' ' << f.nth << ' ' << f.err << ' '
             << f.seen << '\n';
@@ -314,7 +321,34 @@ std::string Format(const State &s)
     return out.str();
 }
 
+thread_local int tSessions = 0;
+
 } // namespace
+
+bool ReadState(const std::string &path, State &out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        Fail("cannot open", path);
+    }
+    std::string text;
+    try {
+        text = ReadAll(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    Parse(out, text, path);
+    return true;
+}
+
+bool Session::Active()
+{
+    return tSessions > 0;
+}
 
 // The state file is replaced whole on every save, so the lock lives in a file of its own. The
 // image changes in place under an undo journal, which the rename of the state commits: a process
@@ -333,21 +367,9 @@ Session::Session(const std::string &statePath) : path_(statePath)
             Fail("cannot lock", lockPath);
         }
     }
+    ++tSessions;
     try {
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            std::string text;
-            try {
-                text = ReadAll(fd, path_);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            ::close(fd);
-            Parse(state_, text, path_);
-        } else if (errno != ENOENT) {
-            Fail("cannot open", path_);
-        }
+        ReadState(path_, state_);
         loadedGeneration_ = state_.imageGeneration;
         loadedParts_ = state_.parts;
         state_.image.Open(path_ + ".flash", loadedGeneration_);
@@ -356,6 +378,7 @@ Session::Session(const std::string &statePath) : path_(statePath)
         if (state_.image.RolledBack())
             ExtractAll(state_);
     } catch (...) {
+        --tSessions;
         ::close(lockFd_);
         throw;
     }
@@ -376,6 +399,7 @@ Session::~Session()
     }
     if (lockFd_ >= 0)
         ::close(lockFd_); // also drops the lock
+    --tSessions;
 }
 
 void Session::Save()

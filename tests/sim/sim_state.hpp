@@ -25,6 +25,12 @@ struct Part {
     std::string name;     // for diagnostics only
 };
 
+// A worn range of the physical flash [begin, end): the bits of `stuck` no longer program there.
+struct Worn {
+    uint32_t begin = 0, end = 0;
+    uint8_t stuck = 0;
+};
+
 struct Fault {
     std::string request; // a request name of the log, or "*"
     std::string device;  // a device path, or "*"
@@ -149,6 +155,7 @@ struct State {
     bool strictResize = false;
     std::vector<Part> parts;
     std::set<uint32_t> locked; // physical erase blocks, so locks follow blocks across resizes
+    std::vector<Worn> worn;
     std::vector<Fault> faults;
     std::map<std::string, int> results; // request name -> result; negative: -1 with that errno
     uint8_t clock[3] = {0, 0, 0};       // sec, min, hour of the BIOS clock
@@ -174,6 +181,10 @@ struct State {
     uint32_t FlashSize() const { return static_cast<uint32_t>(image.size()); }
 };
 
+// Reads the state file at path into `out` (the image's contents stay unread), for a caller that
+// holds the lock; false when there is none. Throws like Session.
+bool ReadState(const std::string &path, State &out);
+
 // The state held under an exclusive lock for the life of the session. Throws
 // std::runtime_error when the state cannot be read, parsed or written.
 class Session {
@@ -184,6 +195,8 @@ class Session {
     Session &operator=(const Session &) = delete;
     State &state() { return state_; }
     void Save();
+    // Whether this thread holds a session now: what it writes then is the simulator's own.
+    static bool Active();
 
   private:
     std::string path_;
@@ -193,10 +206,14 @@ class Session {
     State state_;
 };
 
-// The flash side (sim_flash.cpp). Sync picks up what plain writes put into the partition
-// files; WriteBack brings the partition files up to the image after a session's changes
-// (`before`: the partitions as the session found them), rewriting them on the same inode so that
-// descriptors the code under test holds stay valid. The requests return 0 or an errno value.
+// The flash side (sim_flash.cpp). Program writes bytes into partition k at a partition-relative
+// offset as the flash programs them, and says whether the flash now holds exactly those bytes
+// (the partition files follow at the session's save). Sync picks up what plain writes put into
+// the partition files; WriteBack brings the partition files up to the image after a session's
+// changes (`before`: the partitions as the session found them), rewriting them on the same inode
+// so that descriptors the code under test holds stay valid. The requests return 0 or an errno
+// value.
+bool Program(State &s, size_t k, size_t offset, const uint8_t *src, size_t len);
 void Sync(State &s);
 void WriteBack(State &s, const std::vector<Part> &before);
 // Rewrites every partition file from the image, after a roll-back.

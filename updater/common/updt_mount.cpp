@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <syslog.h>
 
@@ -25,7 +26,13 @@ extern "C" int UPDTUmount(const char *szMountPoint)
                       kit::ShellQuote(szMountPoint ? szMountPoint : "").c_str()) >=
         static_cast<int>(sizeof szCmd))
         return 255;
-    return updt::ExitStatusOf(std::system(szCmd));
+    int ret = updt::ExitStatusOf(std::system(szCmd));
+    // A umount that failed without unmounting would leave the file system mounted after the
+    // update: the kernel's own call unmounts it, unless it is busy (a mount point that is none,
+    // or a link planted there, stays as it is).
+    if (ret != 0 && szMountPoint && *szMountPoint)
+        (void)::umount2(szMountPoint, UMOUNT_NOFOLLOW);
+    return ret;
 }
 
 extern "C" int UPDTMountRootPartition(const char *szDevPath)
