@@ -121,6 +121,8 @@ int PidsUsedBy(const std::vector<std::string> &args)
 TEST(UpdaterHooks, EachModeRunsOneTableWithOneChild)
 {
     SANDBOX_REQUIRED();
+    SKIP_UNDER_QEMU_USER("each child it forks also takes a process id for the emulator's own "
+                         "thread, so the ids used no longer count the children");
     InstalledSystem(20000);
     const int base = PidsUsedBy({"-h"});
     for (const std::vector<std::string> &args :

@@ -406,6 +406,60 @@ TEST(RunProgram, CollectsStatusAndBothStreams)
     EXPECT_THROW(RunProgram({"/sbin/no-such-program"}), std::runtime_error);
 }
 
+// The programs of this build are started under the name the test gives, also when they go
+// through an emulator; the machine's own programs never do.
+TEST(RunProgram, StartsTheBuildsProgramsUnderTheirGivenName)
+{
+    const std::string probe = SANDBOX_PROBE;
+    const std::string dir = probe.substr(0, probe.rfind('/'));
+    const std::string renaming = "exec -a \"$0\" \"$@\"";
+    struct Row {
+        const char *label;
+        std::vector<std::string> argv;
+        std::string cwd;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"directly", {probe, "argv0"}, "", probe},
+        {"by a relative path", {"./sandbox-probe", "argv0"}, dir, "./sandbox-probe"},
+        {"through PATH", {"sandbox-probe", "argv0"}, "", "sandbox-probe"},
+        {"renamed by bash",
+         {"bash", "-c", renaming, "/volume1/upd@te/updater", probe, "argv0"},
+         "",
+         "/volume1/upd@te/updater"},
+        {"renamed after a wrapper",
+         {"timeout", "60", "bash", "-c", renaming, "odd name", probe, "argv0"},
+         "",
+         "odd name"},
+    };
+    const std::string path = std::getenv("PATH");
+    ASSERT_EQ(setenv("PATH", (path + ":" + dir).c_str(), 1), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        sandbox::RunResult r = RunProgram(row.argv, {.cwd = row.cwd});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, row.name + "\n");
+    }
+    setenv("PATH", path.c_str(), 1);
+    // A host program keeps its own machine: a shell's $0 is what bash was given.
+    EXPECT_EQ(RunProgram({"bash", "-c", "echo \"$0\"", "named"}).out, "named\n");
+}
+
+TEST(RunProgram, KnowsWhetherTheTestsRunUnderAnEmulator)
+{
+    // Built for another machine than the host's tools exactly when the stage emulates it.
+    auto machine = [](const char *path) {
+        unsigned char head[20] = {};
+        std::FILE *f = std::fopen(path, "rb");
+        const bool read = f && std::fread(head, 1, sizeof head, f) == sizeof head;
+        if (f)
+            std::fclose(f);
+        return read ? head[18] | head[19] << 8 : -1;
+    };
+    ASSERT_NE(machine("/bin/sh"), -1);
+    EXPECT_EQ(sandbox::Emulated(), machine("/proc/self/exe") != machine("/bin/sh"));
+}
+
 TEST(Updater, RunsInsideTheSandbox)
 {
     sandbox::RunResult r = RunProgram({sandbox::UpdaterPath(), "-h"});

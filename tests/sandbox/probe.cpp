@@ -3,6 +3,9 @@
 // either dies by SIGKILL or waits for its input to end. "keep" takes the autoclear flag off the
 // device first, as if the kernel had not detached it: the launcher must.
 //   sandbox-probe NAME mount|nomount|keep die|wait
+// "sandbox-probe argv0" prints the name it was started by, for the kit's tests of how programs
+// of the build are started.
+//   sandbox-probe argv0
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +21,12 @@
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "argv0") == 0) {
+        std::printf("%s\n", argv[0]);
+        return 0;
+    }
     if (argc != 4) {
-        std::fputs("usage: sandbox-probe NAME mount|nomount|keep die|wait\n", stderr);
+        std::fputs("usage: sandbox-probe NAME mount|nomount|keep die|wait | argv0\n", stderr);
         return 2;
     }
     try {

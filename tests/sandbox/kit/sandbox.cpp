@@ -1,5 +1,6 @@
 #include "sandbox.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "emulation.hpp"
 #include "sandbox_layout.hpp"
 
 extern char **environ;
@@ -157,7 +159,55 @@ SyslogLine ParseSyslog(const std::string &raw)
     return line;
 }
 
+// Where the way a test starts a program under another argv[0] begins, after any wrappers
+// (timeout, setpriv): bash -c 'exec -a "$0" "$@"' NAME PROGRAM ARG...; npos when not used.
+size_t RenamingShell(const std::vector<std::string> &argv)
+{
+    static const char *const kShells[] = {"bash", "/bin/bash", "/usr/bin/bash"};
+    for (size_t at = 0; at + 4 < argv.size(); ++at)
+        if (argv[at + 1] == "-c" && argv[at + 2] == "exec -a \"$0\" \"$@\"" &&
+            std::find(std::begin(kShells), std::end(kShells), argv[at]) != std::end(kShells))
+            return at;
+    return std::string::npos;
+}
+
+// Under an emulator, a program built like this test program cannot be started directly: the
+// command starts the emulator instead, keeping the argv[0] the program would have had.
+std::vector<std::string> ThroughEmulator(const std::vector<std::string> &argv, const char *path,
+                                         const std::string &cwd)
+{
+    const char *emulator = std::getenv(layout::kEmulatorEnv);
+    if (!emulator || !*emulator)
+        return argv;
+    const char *rootEnv = std::getenv(layout::kEmulatorRootEnv);
+    const std::string root = rootEnv ? rootEnv : "";
+    // The program and its name: argv[0] itself, or the renaming shell's.
+    size_t start = 0, name = 0, at = 0;
+    if (size_t shell = RenamingShell(argv); shell != std::string::npos) {
+        start = shell;
+        name = shell + 3;
+        at = shell + 4;
+    }
+    std::string program = emulation::Resolve(argv[at], path);
+    // A relative path is the child's, which starts in cwd.
+    const std::string seen =
+        program.empty() || program[0] == '/' || cwd.empty() ? program : cwd + "/" + program;
+    if (!emulation::Foreign(seen, emulator))
+        return argv;
+    std::vector<std::string> command(argv.begin(), argv.begin() + start);
+    for (std::string &part : emulation::Command(emulator, root, argv[name], program,
+                                                {argv.begin() + at + 1, argv.end()}))
+        command.push_back(std::move(part));
+    return command;
+}
+
 } // namespace
+
+bool Emulated()
+{
+    const char *emulator = std::getenv(layout::kEmulatorEnv);
+    return emulator && *emulator;
+}
 
 bool Inside()
 {
@@ -488,14 +538,10 @@ void SetSfdiskOutput(int partition, const std::string &text)
     WriteFile(std::string(layout::kSfdiskDir) + "/" + std::to_string(partition), text);
 }
 
-RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options)
+RunResult RunProgram(const std::vector<std::string> &givenArgv, const RunOptions &options)
 {
-    if (argv.empty())
+    if (givenArgv.empty())
         throw std::runtime_error("RunProgram: no program");
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
     // The options' variables replace the test's own of the same name.
     std::vector<std::string> envStore(options.env);
     std::vector<char *> env;
@@ -511,6 +557,13 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
     for (std::string &e : envStore)
         env.push_back(e.data());
     env.push_back(nullptr);
+    // execvpe searches the caller's PATH, not the one it passes on.
+    const std::vector<std::string> argv =
+        ThroughEmulator(givenArgv, std::getenv("PATH"), options.cwd);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
 
     // The input goes through an unlinked file, so a program that does not read it cannot
     // make the test wait or die of SIGPIPE.
@@ -575,7 +628,7 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
     int childErrno = 0;
     if (read(failedFd.get(), &childErrno, sizeof childErrno) == sizeof childErrno) {
         errno = childErrno;
-        Fail("cannot run " + argv[0] + (options.cwd.empty() ? "" : " in " + options.cwd));
+        Fail("cannot run " + givenArgv[0] + (options.cwd.empty() ? "" : " in " + options.cwd));
     }
     result.exited = WIFEXITED(status);
     result.exitCode = result.exited ? WEXITSTATUS(status) : -1;

@@ -16,6 +16,18 @@ namespace sandbox {
 // True inside an appliance sandbox.
 bool Inside();
 
+// True when the test programs run under a user-mode emulator (the armhf stage's qemu-user).
+bool Emulated();
+
+// For a case that needs what qemu-user does not emulate (a kernel facility, a process model):
+// under the emulator the case skips with the reason, which names what differs; everywhere else
+// it runs.
+#define SKIP_UNDER_QEMU_USER(reason)                                                               \
+    do {                                                                                           \
+        if (::sandbox::Emulated())                                                                 \
+            GTEST_SKIP() << "under qemu-user: " << (reason);                                       \
+    } while (0)
+
 // For a test that needs the sandbox but may run outside it: fails under CI=true, else skips,
 // giving the reason either way.
 #define SANDBOX_REQUIRED()                                                                         \
@@ -153,6 +165,10 @@ struct RunResult {
 };
 // Runs a program (found through PATH when the name has no '/') to its end, collecting its
 // status, stdout and stderr. Throws when it cannot be started. Usable outside a sandbox too.
+// Under an emulator (Emulated()), a program built for the target, started directly or as
+// {"bash", "-c", "exec -a \"$0\" \"$@\"", NAME, PROGRAM, ARG...} (after any wrappers such as
+// timeout or setpriv), is started through the emulator with the same argv[0]; the machine's own
+// programs are started as they are.
 RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options = {});
 
 // The updater program of this build tree in its test build, on the platform simulator (the

@@ -39,4 +39,15 @@ inline constexpr int kLastLoop = 1023;
 // --or-skip, and never when CI=true); its value is the reason.
 inline constexpr const char *kUnavailableEnv = "APPLIANCE_SANDBOX_UNAVAILABLE";
 
+// Set where the test programs are built for another machine (the armhf build under qemu-user):
+// the emulator that runs them (qemu-user: it takes -L ROOT and -0 ARGV0) and the target's root
+// that holds their dynamic loader and libraries. The launcher starts such a command through the
+// emulator, and inside the sandbox the root's variable names kEmulatorView.
+inline constexpr const char *kEmulatorEnv = "APPLIANCE_SANDBOX_EMULATOR";
+inline constexpr const char *kEmulatorRootEnv = "APPLIANCE_SANDBOX_EMULATOR_ROOT";
+// The target root as the emulator sees it inside: its /lib and /usr/lib only. qemu-user looks
+// for every absolute path the program opens under its root first, so the target root's own
+// /tmp, /dev or /var/log would hide the sandbox's.
+inline constexpr const char *kEmulatorView = "/run/appliance-sandbox/emulator-root";
+
 } // namespace sandbox::layout

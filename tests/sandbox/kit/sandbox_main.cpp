@@ -23,6 +23,12 @@ int main(int argc, char **argv)
             ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
             if (n > 0) {
                 self[n] = 0;
+#ifdef SANDBOX_EMULATOR
+                // Started by hand under the emulator: the launcher must start this program
+                // through it too.
+                setenv(sandbox::layout::kEmulatorEnv, SANDBOX_EMULATOR, 0);
+                setenv(sandbox::layout::kEmulatorRootEnv, SANDBOX_EMULATOR_ROOT, 0);
+#endif
                 std::vector<char *> args = {const_cast<char *>(SANDBOX_LAUNCHER),
                                             const_cast<char *>("--or-skip"),
                                             const_cast<char *>("--"), self};

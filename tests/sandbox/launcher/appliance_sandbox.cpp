@@ -5,6 +5,8 @@
 //   appliance-sandbox [--bind DIR]... [--or-skip] [--] PROGRAM [ARG]...
 //
 // The source and build trees of this project are always visible at their own paths (read-only).
+// With APPLIANCE_SANDBOX_EMULATOR (and _ROOT) set, a PROGRAM built for another machine runs
+// under that emulator (see sandbox_layout.hpp).
 // Exit status: the command's (a command killed by a signal kills the launcher with it); 125 when
 // the sandbox cannot be made or a loop device it attached cannot be detached; 127 when the
 // command cannot be started.
@@ -27,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emulation.hpp"
 #include "sandbox_init.hpp"
 #include "sandbox_layout.hpp"
 
@@ -183,6 +186,28 @@ int main(int argc, char **argv)
             cfg.binds.push_back(b);
         std::free(real);
     }
+    // A command built for another machine goes through the emulator the caller names (the
+    // armhf test stage does), with the target's root visible inside.
+    if (const char *emulator = std::getenv(sandbox::layout::kEmulatorEnv); emulator && *emulator) {
+        cfg.emulator = sandbox::emulation::Resolve(emulator, std::getenv("PATH"));
+        char *real = cfg.emulator.empty() ? nullptr : realpath(cfg.emulator.c_str(), nullptr);
+        if (!real) {
+            std::fprintf(stderr, "appliance-sandbox: emulator %s not found\n", emulator);
+            return 125;
+        }
+        cfg.emulator = real;
+        std::free(real);
+        const char *root = std::getenv(sandbox::layout::kEmulatorRootEnv);
+        if (root && *root) {
+            real = realpath(root, nullptr);
+            if (!real) {
+                std::fprintf(stderr, "appliance-sandbox: %s: %s\n", root, std::strerror(errno));
+                return 125;
+            }
+            cfg.emulatorRoot = real;
+            std::free(real);
+        }
+    }
     cfg.fakesDir = SANDBOX_FAKES_DIR;
     cfg.token = NewToken();
     if (char *cwd = getcwd(nullptr, 0)) {
@@ -196,7 +221,19 @@ int main(int argc, char **argv)
                              std::strerror(errno) + (geteuid() != 0 ? "; it needs root)" : ")");
         if (orSkip && !(ci && std::strcmp(ci, "true") == 0)) {
             setenv(sandbox::layout::kUnavailableEnv, reason.c_str(), 1);
-            execvp(cfg.command[0].c_str(), argv + i);
+            std::string program = sandbox::emulation::Resolve(cfg.command[0], std::getenv("PATH"));
+            if (!cfg.emulator.empty() && sandbox::emulation::Foreign(program, cfg.emulator)) {
+                std::vector<std::string> command = sandbox::emulation::Command(
+                    cfg.emulator, cfg.emulatorRoot, cfg.command[0], program,
+                    {cfg.command.begin() + 1, cfg.command.end()});
+                std::vector<char *> args;
+                for (std::string &a : command)
+                    args.push_back(a.data());
+                args.push_back(nullptr);
+                execv(args[0], args.data());
+            } else {
+                execvp(cfg.command[0].c_str(), argv + i);
+            }
         }
         std::fprintf(stderr, "appliance-sandbox: %s\n", reason.c_str());
         return 125;

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "emulation.hpp"
 #include "sandbox_layout.hpp"
 
 namespace sandbox {
@@ -222,6 +223,10 @@ void BuildRoot(const InitConfig &cfg)
     std::sort(binds.begin(), binds.end()); // a directory before the ones inside it
     for (const std::string &b : binds)
         readOnly.push_back(OpenHost(b, b));
+    for (const char *dir : {"/lib", "/usr/lib"})
+        if (!cfg.emulatorRoot.empty() && access((cfg.emulatorRoot + dir).c_str(), F_OK) == 0)
+            readOnly.push_back(
+                OpenHost(cfg.emulatorRoot + dir, layout::kEmulatorView + std::string(dir)));
     // In a sandbox started from inside another, /usr/bin/cksum is already the stand-in.
     const std::string coreutilsCksum = std::string(layout::kCoreutilsDir) + "/cksum";
     HostPath cksum = OpenHost(
@@ -407,8 +412,18 @@ void RunInit(const InitConfig &cfg, int statusFd, int goFd)
     setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
     setenv("HOME", "/root", 1);
     unsetenv("TMPDIR");
+    std::vector<std::string> run = cfg.command;
+    if (!cfg.emulator.empty()) {
+        const std::string root = cfg.emulatorRoot.empty() ? "" : layout::kEmulatorView;
+        setenv(layout::kEmulatorEnv, cfg.emulator.c_str(), 1);
+        setenv(layout::kEmulatorRootEnv, root.c_str(), 1);
+        std::string program = emulation::Resolve(run[0], std::getenv("PATH"));
+        if (emulation::Foreign(program, cfg.emulator))
+            run = emulation::Command(cfg.emulator, root, run[0], program,
+                                     {run.begin() + 1, run.end()});
+    }
     std::vector<char *> argv;
-    for (const std::string &a : cfg.command)
+    for (const std::string &a : run)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 

@@ -13,6 +13,8 @@ struct InitConfig {
     std::string fakesDir;           // the fake programs (tests/sandbox/fakes)
     std::string token;              // names this sandbox in its marker and loop-device tags
     std::string cwd;                // the command's directory, when it is visible inside
+    std::string emulator;           // for a command of another machine: its emulator, or ""
+    std::string emulatorRoot;       // and the target's root (the host's path), or ""
     std::vector<std::string> command;
 };
 
