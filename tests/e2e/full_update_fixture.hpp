@@ -236,15 +236,12 @@ class FullUpdate : public ::testing::Test {
                std::string::npos;
     }
 
-    // The boot partition's file, read from a mount of its own.
+    // The boot partition's file, "<none>" when it is not there.
     std::string BootFile(const std::string &name)
     {
-        fs::create_directories("/run/bootlook");
-        EXPECT_EQ(mount(boot_->path().c_str(), "/run/bootlook", "ext2", MS_RDONLY, nullptr), 0);
-        std::string path = "/run/bootlook/" + name;
-        std::string text = access(path.c_str(), F_OK) == 0 ? sandbox::ReadFile(path) : "<none>";
-        umount("/run/bootlook");
-        return text;
+        const std::map<std::string, std::string> files = BootFiles();
+        const auto found = files.find(name);
+        return found == files.end() ? "<none>" : found->second;
     }
 
     // Every file on the boot partition by name, read from a mount of its own.

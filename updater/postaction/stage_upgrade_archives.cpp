@@ -155,7 +155,7 @@ int WriteArchiveChecksum(const char *szArchive)
         syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE__, __LINE__);
         return -1;
     }
-    if (!QLIBCFileExist(szArchive) || !kit::IsRegularFile(szArchive)) {
+    if (!kit::IsRegularFile(szArchive)) {
         syslog(LOG_ERR, "%s:%d %s not exists!", __FILE__, __LINE__, szArchive);
         return -1;
     }
