@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <syslog.h>
 #include <system_error>
 #include <unistd.h>
@@ -18,10 +19,29 @@
 
 namespace kit {
 
-// Whether users other than the owner may make entries in the directory of `path` (write
-// permission for others, sticky or not, as on /tmp). A directory that cannot be examined counts
-// as shared: the rule is then kept rather than skipped.
-inline bool InSharedDir(const char *path)
+// Who besides root and this process's user may add, remove or rename entries in a directory.
+enum class DirWriters {
+    OnlyUs, // nobody else: what stands there was put there by us or by root
+    Sticky, // others may add entries, but the sticky bit keeps them from renaming ours
+    Anyone, // others may rename or replace our entries after any check we make
+};
+
+// A directory owned by another user is theirs to change whatever its mode; a group other than
+// root's counts as others.
+inline DirWriters DirWritersOf(const struct stat &st)
+{
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return DirWriters::Anyone;
+    const bool bShared =
+        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+    if (!bShared)
+        return DirWriters::OnlyUs;
+    return (st.st_mode & S_ISVTX) != 0 ? DirWriters::Sticky : DirWriters::Anyone;
+}
+
+// The same for the directory that holds `path`. One that cannot be examined counts as open to
+// anyone: the rule is then kept rather than skipped.
+inline DirWriters DirWritersOfParent(const char *path)
 {
     const char *slash = std::strrchr(path, '/');
     std::string dir = !slash          ? std::string(".")
@@ -29,8 +49,14 @@ inline bool InSharedDir(const char *path)
                                       : std::string(path, slash);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0)
-        return true;
-    return (st.st_mode & S_IWOTH) != 0;
+        return DirWriters::Anyone;
+    return DirWritersOf(st);
+}
+
+// Whether users other than the owner may make entries in the directory of `path` (as on /tmp).
+inline bool InSharedDir(const char *path)
+{
+    return DirWritersOfParent(path) != DirWriters::OnlyUs;
 }
 
 namespace fixed_name {
@@ -74,11 +100,27 @@ inline int Refuse(const char *path, int flags, const char *what, int err)
     return -1;
 }
 
+// A directory where others may rename our entries without the sticky bit (a /tmp or volume root
+// of mode 0777, one of another user) gives no fixed name a meaning: any check made there can be
+// undone before the name is used. Fails with EPERM, logged.
+inline bool RefusedDir(const char *path)
+{
+    if (DirWritersOfParent(path) != DirWriters::Anyone)
+        return false;
+    syslog(LOG_ERR,
+           "%s: refused to use the fixed name: others may rename entries in its "
+           "directory, which has no sticky bit",
+           path);
+    errno = EPERM;
+    return true;
+}
+
 } // namespace fixed_name
 
 // open(2) for a file with a fixed name; use it for every such name in /tmp. Returns the
 // descriptor (close-on-exec, and blocking unless the caller asked for O_NONBLOCK) or -1 with
-// errno. In a directory that others may write (InSharedDir) it keeps this rule:
+// errno. In a directory that others may write without the sticky bit nothing is opened
+// (fixed_name::RefusedDir). In one that they may write with it (InSharedDir) it keeps this rule:
 //  - a symbolic link at the name is never followed;
 //  - only a regular file of this process's effective user, with no other name, is used. The
 //    open never waits (it is made with O_NONBLOCK and checked with fstat), so a FIFO, device,
@@ -95,6 +137,8 @@ inline int Refuse(const char *path, int flags, const char *what, int err)
 inline int OpenFixedName(const char *path, int flags, mode_t mode = 0)
 {
     const bool bFresh = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    if (fixed_name::RefusedDir(path))
+        return -1;
     if (!InSharedDir(path)) {
         if (bFresh && ::unlink(path) != 0 && errno != ENOENT && errno != EISDIR)
             return -1;
@@ -155,21 +199,26 @@ inline int OpenFixedName(const char *path, int flags, mode_t mode = 0)
 
 // For a fixed directory name, such as a mount point in /tmp: true when lstat shows a real
 // directory there and, in a shared directory, one of this process's effective user, which no
-// other user can then remove, rename or replace by a link before it is used.
+// other user can then remove, rename or replace by a link before it is used. Never in a
+// directory where others may rename entries (fixed_name::RefusedDir).
 inline bool IsFixedDir(const char *path)
 {
     struct stat st;
-    if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (fixed_name::RefusedDir(path) || ::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
     return st.st_uid == ::geteuid() || !InSharedDir(path);
 }
 
+inline constexpr unsigned long kProcFsMagic = 0x9fa0;
+inline constexpr unsigned long kSysFsMagic = 0x62656572;
+
 // open(2) for a file an update brings along (an image, a version record, a checksum list, an
 // archive), which may sit on a share others write: only a regular file is used, reached through
 // a link or not. A FIFO would block its reader for good and a device feed it without end, so
-// anything but a regular file fails as a file that cannot be read (fixed_name::NotRegular). The
-// open never waits and the type is taken from the open descriptor, so a name swapped after an
-// earlier look cannot slip through; a name that already shows a device is not even opened.
+// anything but a regular file fails as a file that cannot be read (fixed_name::NotRegular), and
+// so does a file of procfs or sysfs. The open never waits and the type is taken from the open
+// descriptor, so a name swapped after an earlier look cannot slip through; a name that already
+// shows a device is not even opened.
 // Returns the descriptor (close-on-exec, blocking unless the caller asked for O_NONBLOCK).
 inline int OpenRegularFile(const char *path, int flags = O_RDONLY)
 {
@@ -183,6 +232,15 @@ inline int OpenRegularFile(const char *path, int flags = O_RDONLY)
         return -1;
     if (!S_ISREG(st.st_mode))
         return fixed_name::NotRegular(st);
+    // The kernel's own files call themselves regular, yet may block or never end.
+    struct statfs fsInfo;
+    if (::fstatfs(fd.get(), &fsInfo) != 0)
+        return -1;
+    const auto fsType = static_cast<unsigned long>(fsInfo.f_type);
+    if (fsType == kProcFsMagic || fsType == kSysFsMagic) {
+        errno = EINVAL;
+        return -1;
+    }
     if (!(flags & O_NONBLOCK)) {
         const int now = ::fcntl(fd.get(), F_GETFL);
         if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
@@ -202,9 +260,12 @@ inline bool IsRegularFile(const char *path)
 // volume's root: whatever stands there but this process's own regular file (bDir false) or own
 // directory that only it may write (bDir true) is removed, a link never followed, so that the
 // command writes neither through a planted link nor into another user's file or directory.
-// Elsewhere nothing is touched. 0, or -1 with errno when what stands there could not be removed.
+// Elsewhere nothing is touched. 0, or -1 with errno when what stands there could not be removed
+// or when others may rename entries there (fixed_name::RefusedDir: EPERM).
 inline int ClearFixedName(const char *path, bool bDir)
 {
+    if (fixed_name::RefusedDir(path))
+        return -1;
     if (!InSharedDir(path))
         return 0;
     struct stat st;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -27,7 +29,8 @@ namespace fs = std::filesystem;
 // Far above a run's few seconds (also under the sanitizers), below the test's own limit.
 constexpr const char *kRunBound = "12";
 
-// What stands at a patch file's name instead of the file.
+// What stands at a patch file's name instead of the file. A read of the first three could wait
+// for good or never end; a directory or a socket fails at once when it is opened.
 enum class Kind { Fifo, FifoWithSilentWriter, LinkToZero, Directory, Socket };
 
 const char *KindName(Kind k)
@@ -47,6 +50,22 @@ const char *KindName(Kind k)
     return "?";
 }
 
+// How the flash plan names a kind whose read would not end; nullptr for the others.
+const char *EndlessAs(Kind k)
+{
+    switch (k) {
+    case Kind::Fifo:
+    case Kind::FifoWithSilentWriter:
+        return "a FIFO";
+    case Kind::LinkToZero:
+        return "a character device";
+    case Kind::Directory:
+    case Kind::Socket:
+        break;
+    }
+    return nullptr;
+}
+
 const char *ModelName(Model m)
 {
     return m == Model::Flash ? "Flash" : m == Model::Emmc ? "Emmc" : "BootDevice";
@@ -57,45 +76,61 @@ void PrintTo(Kind k, std::ostream *os)
     *os << KindName(k);
 }
 
+// Where the flash ends: never erased (the run ended before the flash patch), erased and rolled
+// back to its bytes before, or every new image in its partition.
+enum class FlashEnd { NeverErased, RolledBack, New, NotChecked };
+
 // Where the boot files end: the partition untouched, its three boot files restored from their
 // backups (the install's own files stay), or as the patch brought them.
 enum class BootFiles { Untouched, Restored, New, NotChecked };
 
-// One patch file on one model: the step that needs it fails with its code, or the file counts
-// as missing and the update goes on without it.
+// How a row's end depends on the kind at the name.
+enum class Rule {
+    Same,       // every kind ends as the row says
+    FlashImage, // the row's end for a kind that would not end; a directory or socket is planned
+                // as an image, fails the flash patch and is rolled back
+    BootLoader, // likewise: the comparison leaves the boot loader alone for a kind that would
+                // not end, as for any failure, and the update goes on
+};
+
+// One patch file on one model and the step that ends the run, or the end of a run that does
+// without the file.
 struct HostileCase {
     const char *file;
     Model model;
     int code;
     char phase;
-    bool flashUntouched;
+    FlashEnd flash;
     BootFiles boot;
+    Rule rule = Rule::Same;
+    std::string logged = ""; // the step's own message
     bool dualHead = false;
-    const char *logged = ""; // the step's own message
-    // A directory is an image that cannot be read rather than a missing one: it is planned for
-    // rewriting, and the flash patch fails on it and rolls back.
-    bool directoryUnreadable = false;
     const char *notStaged = ""; // a staged name the file must not reach
+    std::string reason = "";    // the plan's line naming what the file is
 };
 
 HostileCase Expected(HostileCase c, Kind kind)
 {
-    if (kind == Kind::Directory && c.directoryUnreadable) {
-        c.code = 20;
-        c.phase = 'P';
-        c.flashUntouched = true;
-        c.boot = c.model == Model::Emmc ? BootFiles::Restored : BootFiles::NotChecked;
-        c.logged = "fail to patch new binaries!!";
+    if (c.rule == Rule::Same)
+        return c;
+    if (const char *what = EndlessAs(kind)) {
+        c.reason = "file [" + std::string(c.file) + "] is not a regular file: " + what;
+        return c;
     }
+    c.code = 20;
+    c.phase = 'P';
+    c.flash = FlashEnd::RolledBack;
+    c.boot = c.model == Model::Emmc ? BootFiles::Restored : BootFiles::NotChecked;
+    c.logged = "fail to patch new binaries!!";
     return c;
 }
 
-// The fixture's run, under a bound: an updater that waits for good is killed and fails.
 void PrintTo(const HostileCase &c, std::ostream *os)
 {
     *os << c.file << " on " << ModelName(c.model) << (c.dualHead ? " (dual head)" : "");
 }
 
+// The fixture's run, under a bound: an updater that waits for good is killed and fails.
 class BoundedUpdate : public FullUpdate {
   protected:
     sandbox::RunResult BoundedRun()
@@ -104,6 +139,17 @@ class BoundedUpdate : public FullUpdate {
             {"timeout", "-s", "KILL", kRunBound, "bash", "-c", "exec -a \"$0\" \"$@\"",
              std::string(kPatch) + "/updater", sandbox::UpdaterPath()},
             {.cwd = "/", .env = {std::string("UPDATER_SIM_PROGRESS_TRACE=") + e2e::kTrace}});
+    }
+
+    // The flash as before the run, and, when the run ended before the flash patch, not one
+    // erase asked of it.
+    void ExpectFlashAsBefore(bool bNeverErased)
+    {
+        ExpectFlashUntouched();
+        if (!bNeverErased)
+            return;
+        for (const std::string &request : sim_->Log())
+            EXPECT_NE(request.rfind("MEMERASE", 0), 0u) << request;
     }
 };
 
@@ -180,14 +226,17 @@ TEST_P(HostilePatch, EndsAtTheStepThatNeedsTheFile)
         EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
         EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar.gz")));
     }
-    if (*c.logged) {
-        EXPECT_TRUE(Logged(c.logged)) << c.logged;
-    }
+    for (const std::string &line : {c.reason, c.logged})
+        if (!line.empty()) {
+            EXPECT_TRUE(Logged(line)) << line;
+        }
     if (*c.notStaged) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(Staged(c.notStaged)))) << c.notStaged;
     }
-    if (c.flashUntouched)
-        ExpectFlashUntouched();
+    if (c.flash == FlashEnd::NeverErased || c.flash == FlashEnd::RolledBack)
+        ExpectFlashAsBefore(c.flash == FlashEnd::NeverErased);
+    if (c.flash == FlashEnd::New)
+        ExpectNewFlash();
     // Compared whole, not printed: the images are binary.
     if (c.boot == BootFiles::Untouched) {
         EXPECT_TRUE(BootFiles() == bootBefore) << "the boot partition changed";
@@ -208,57 +257,66 @@ TEST_P(HostilePatch, EndsAtTheStepThatNeedsTheFile)
     ExpectNothingLeft();
 }
 
-// The file counts as missing where the model can do without it, and fails its step where the
-// model needs it.
+// An image that is present is never taken for a missing one, whatever it is: the boot-file
+// install refuses it and the boot files are restored; the flash plan refuses one whose read
+// could wait for good or never end before anything is erased, except the boot loader's, which
+// its comparison then leaves alone; the flash patch fails on a directory or socket and rolls
+// back. The other files fail the step that reads them, or count as missing where the update
+// can do without them.
 const HostileCase kCases[] = {
     // The version record: the analysis refuses the patch before anything is touched.
-    {"VERSION", Model::Flash, 7, 'A', true, BootFiles::NotChecked},
-    {"VERSION", Model::Emmc, 7, 'A', true, BootFiles::Untouched},
-    {"VERSION", Model::BootDevice, 7, 'A', true, BootFiles::Untouched},
-    // Required boot files: the plan finds the patch without them.
-    {"zImage", Model::Emmc, 19, 'P', true, BootFiles::Untouched, false,
-     "Lake of zImage for upgrade"},
-    {"zImage", Model::BootDevice, 19, 'P', true, BootFiles::Untouched, false,
-     "Lake of zImage for upgrade"},
-    {"rd.bin", Model::Emmc, 19, 'P', true, BootFiles::Untouched, false,
-     "Lake of rd.bin for upgrade"},
-    {"rd.bin", Model::BootDevice, 19, 'P', true, BootFiles::Untouched, false,
-     "Lake of rd.bin for upgrade"},
-    // Flash images and the optional vendor data are left as installed.
-    {"zImage", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false,
-     "file [zImage] not included in the patch package", true},
-    {"rd.bin", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false,
-     "file [rd.bin] not included in the patch package", true},
-    {"vendor", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false,
-     "file [vendor] not included in the patch package", true},
-    {"vendor", Model::BootDevice, 0, 'R', false, BootFiles::New},
-    {"RedBoot.msys", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false,
-     "file [RedBoot.msys] not included in the patch package", true},
-    {"RedBoot.msys", Model::Emmc, 0, 'R', false, BootFiles::New, false,
-     "file [RedBoot.msys] not included in the patch package", true},
+    {"VERSION", Model::Flash, 7, 'A', FlashEnd::NeverErased, BootFiles::NotChecked},
+    {"VERSION", Model::Emmc, 7, 'A', FlashEnd::NeverErased, BootFiles::Untouched},
+    {"VERSION", Model::BootDevice, 7, 'A', FlashEnd::NeverErased, BootFiles::Untouched},
+    // Boot files, required or not: the install refuses them, and the boot files are restored.
+    {"zImage", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+     "fail to install patch."},
+    {"zImage", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+     "fail to install patch."},
+    {"rd.bin", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+     "fail to install patch."},
+    {"rd.bin", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+     "fail to install patch."},
+    {"vendor", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+     "fail to install patch."},
+    {"vendor", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+     "fail to install patch."},
+    // Flash images: the plan fails, or the flash patch fails and rolls back.
+    {"zImage", Model::Flash, 19, 'P', FlashEnd::NeverErased, BootFiles::NotChecked,
+     Rule::FlashImage, "fail to initialize patch info"},
+    {"rd.bin", Model::Flash, 19, 'P', FlashEnd::NeverErased, BootFiles::NotChecked,
+     Rule::FlashImage, "fail to initialize patch info"},
+    {"vendor", Model::Flash, 19, 'P', FlashEnd::NeverErased, BootFiles::NotChecked,
+     Rule::FlashImage, "fail to initialize patch info"},
+    // The boot loader is left alone, and the rest of the update goes on; or the flash patch
+    // fails and rolls back.
+    {"RedBoot.msys", Model::Flash, 0, 'R', FlashEnd::New, BootFiles::NotChecked, Rule::BootLoader,
+     "Skipping RedBoot.msys due to the checksum matches"},
+    {"RedBoot.msys", Model::Emmc, 0, 'R', FlashEnd::New, BootFiles::New, Rule::BootLoader,
+     "Skipping RedBoot.msys due to the checksum matches"},
     // The checksum list: the boot-file install fails and restores; on the flash model only the
     // System Migration copy reads it, which fails an update only on a dual-head system.
-    {"checksum.qelt", Model::Emmc, 16, 'P', true, BootFiles::Restored, false,
+    {"checksum.qelt", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
      "Fail to get checksum."},
-    {"checksum.qelt", Model::BootDevice, 16, 'P', true, BootFiles::Restored, false,
-     "Fail to get checksum."},
-    {"checksum.qelt", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false,
+    {"checksum.qelt", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored,
+     Rule::Same, "Fail to get checksum."},
+    {"checksum.qelt", Model::Flash, 0, 'R', FlashEnd::New, BootFiles::NotChecked, Rule::Same,
      "failed to get checksum, file("},
-    {"checksum.qelt", Model::Flash, 61, 'C', true, BootFiles::NotChecked, true,
-     "failed to get checksum, file("},
+    {"checksum.qelt", Model::Flash, 61, 'C', FlashEnd::RolledBack, BootFiles::NotChecked,
+     Rule::Same, "failed to get checksum, file(", true},
     // The upgrade archive: the staging fails, and the flash and boot files are rolled back.
-    {"hda1.tgz", Model::Flash, 26, 'C', true, BootFiles::NotChecked, false,
+    {"hda1.tgz", Model::Flash, 26, 'C', FlashEnd::RolledBack, BootFiles::NotChecked, Rule::Same,
      "Fail to move/extract hda1 and packages!!"},
-    {"hda1.tgz", Model::Emmc, 26, 'C', true, BootFiles::Restored, false,
+    {"hda1.tgz", Model::Emmc, 26, 'C', FlashEnd::RolledBack, BootFiles::Restored, Rule::Same,
      "Fail to move/extract hda1 and packages!!"},
-    {"hda1.tgz", Model::BootDevice, 26, 'C', true, BootFiles::Restored, false,
+    {"hda1.tgz", Model::BootDevice, 26, 'C', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
      "Fail to move/extract hda1 and packages!!"},
     // The further archives are only moved: one that is not a regular file counts as missing
     // and is left where it is.
-    {"indexdb.txz", Model::Flash, 0, 'R', false, BootFiles::NotChecked, false, "", false,
-     "QeltUpgradeIndexdb.txz"},
-    {"qelthdpack_img.txz", Model::BootDevice, 0, 'R', false, BootFiles::New, false, "", false,
-     "QeltUpgradeQelthdpackImg.txz"},
+    {"indexdb.txz", Model::Flash, 0, 'R', FlashEnd::New, BootFiles::NotChecked, Rule::Same, "",
+     false, "QeltUpgradeIndexdb.txz"},
+    {"qelthdpack_img.txz", Model::BootDevice, 0, 'R', FlashEnd::NeverErased, BootFiles::New,
+     Rule::Same, "", false, "QeltUpgradeQelthdpackImg.txz"},
 };
 
 const Kind kKinds[] = {Kind::Fifo, Kind::FifoWithSilentWriter, Kind::LinkToZero, Kind::Directory,
@@ -277,6 +335,36 @@ INSTANTIATE_TEST_SUITE_P(NotRegular, HostilePatch,
                                      ch = '_';
                              return name;
                          });
+
+// A boot-loader image of 1 TiB, sparse: longer than its partition, it differs without being
+// read, and its blocks are far more than the flash has, so the plan refuses the patch at once.
+using HugeBootLoaderImage = BoundedUpdate;
+
+TEST_F(HugeBootLoaderImage, ExceedsTheFlashWithoutBeingRead)
+{
+    Appliance(Model::Flash);
+    Patch();
+    const std::string path = std::string(kPatch) + "/RedBoot.msys";
+    constexpr long long kSize = 1LL << 40;
+    ASSERT_EQ(truncate(path.c_str(), kSize), 0) << std::strerror(errno);
+    auto blocks = [](long long size) { return (size + e2e::kBlock - 1) / e2e::kBlock; };
+    const long long total = blocks(kSize) + blocks(static_cast<long long>(new_.zImage.size())) +
+                            blocks(static_cast<long long>(new_.rd.size())) +
+                            blocks(static_cast<long long>(new_.vendor.size()));
+
+    sandbox::RunResult r = BoundedRun();
+    ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
+    EXPECT_EQ(r.exitCode, 19) << r.err;
+    EXPECT_EQ(Progress(), Record('P', -19));
+    EXPECT_EQ(UpdateLog().back(), "Failed to accomplish the update! (errno = 19)");
+    EXPECT_TRUE(
+        Logged("the binary size exceeds flash size limit(total = " + std::to_string(total) + ")"));
+    EXPECT_TRUE(Logged("fail to initialize patch info"));
+    EXPECT_FALSE(Logged("fail to copy Image (RedBoot.msys)"));
+    ExpectFlashAsBefore(true);
+    EXPECT_FALSE(sim_->DriverBufferReserved());
+    ExpectNothingLeft();
+}
 
 // ---- A volume root that every local user may write -------------------------------------------
 

@@ -5,8 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "kit.hpp"
-#include "kit_fixed_name.hpp"
 #include "updater.h"
 
 namespace {
@@ -27,16 +25,11 @@ extern "C" int QELTBootInitPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
     for (int i = 0; i < nPatchInfo; ++i) {
         PATCH_INFO &entry = rgPatchInfo[i];
         struct stat st;
-        // A patch file that is not a regular file counts as missing: the install's cp would
-        // block on a FIFO for good or copy a device without end.
-        kit::UniqueFd fd;
-        bool bPresent = access(entry.szFile, F_OK) == 0;
-        if (bPresent) {
-            fd.reset(kit::OpenRegularFile(entry.szFile));
-            bPresent = fd || (errno != EISDIR && errno != EINVAL);
-        }
-        if (bPresent) {
-            if (!fd || fstat(fd.get(), &st) != 0) {
+        // Whatever stands at the name is planned as present: stat waits on nothing, not even a
+        // FIFO, and the install refuses at its copy what cannot be read to an end, so that the
+        // boot files are then restored.
+        if (access(entry.szFile, F_OK) == 0) {
+            if (stat(entry.szFile, &st) != 0) {
                 syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, entry.szFile);
                 return -1;
             }

@@ -1,8 +1,13 @@
 // The updater's entry: every step is a module of updaterlib, so tests run the same code.
+#include <sys/stat.h>
+
 #include "updater.h"
 
 int main(int argc, char **argv)
 {
+    // What the update makes (the staged archive and its list, the backups, the records) is read
+    // by the next boot and the roll-back: no caller's umask may leave it writable by others.
+    umask(022);
     UPDATE_RUN run = {};
     run.fdSavedDir = -1;
     run.bNoRollBack = 1;

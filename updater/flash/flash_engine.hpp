@@ -32,7 +32,8 @@ FlashSpan FindFlashSpan(const fis_image_desc *rgEntry, int nEntry);
 void WriteFlashProgress();
 
 // The POSIX cksum CRC of the file szPath followed by 0xFF bytes up to llPadTo bytes (none when
-// the file is not shorter): true with the CRC, false when it cannot be opened or read.
-bool PaddedFileCrc(const char *szPath, int64_t llPadTo, uint32_t *pCrc);
+// the file is not shorter): true with the CRC, false when it cannot be opened or read, or when it
+// holds more than llMaxLength bytes (EFBIG), of which no more are read.
+bool PaddedFileCrc(const char *szPath, int64_t llMaxLength, int64_t llPadTo, uint32_t *pCrc);
 
 } // namespace updt::flash

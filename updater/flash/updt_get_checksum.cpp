@@ -50,10 +50,11 @@ class CksumCrc {
     uint64_t length_ = 0;
 };
 
-// Feeds the whole file; false on an open or read failure (errno tells which). A patch file is
-// read only when it is a regular file, so that a FIFO or a device in its place cannot hold the
-// read for good.
-bool FeedFile(const char *szPath, CksumCrc &crc, bool &bOpened, bool bPatchFile)
+// Feeds the file up to llMaxLength bytes (no bound when negative); false on an open or read
+// failure (errno tells which) and, with EFBIG, when there is more. A patch file is read only when
+// it is a regular file, so that a FIFO or a device in its place cannot hold the read for good.
+bool FeedFile(const char *szPath, CksumCrc &crc, bool &bOpened, bool bPatchFile,
+              int64_t llMaxLength = -1)
 {
     kit::UniqueFd fd(bPatchFile ? kit::OpenRegularFile(szPath)
                                 : ::open(szPath, O_RDONLY | O_CLOEXEC));
@@ -62,13 +63,23 @@ bool FeedFile(const char *szPath, CksumCrc &crc, bool &bOpened, bool bPatchFile)
         return false;
     uint8_t buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        size_t want = sizeof buf;
+        if (llMaxLength >= 0) {
+            const uint64_t left = static_cast<uint64_t>(llMaxLength) - crc.Length();
+            // At the bound, one byte more tells whether the file ends there.
+            want = left == 0 ? 1 : left < want ? static_cast<size_t>(left) : want;
+        }
+        ssize_t n = ::read(fd.get(), buf, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
             return true;
+        if (llMaxLength >= 0 && crc.Length() == static_cast<uint64_t>(llMaxLength)) {
+            errno = EFBIG;
+            return false;
+        }
         crc.Feed(buf, static_cast<size_t>(n));
     }
 }
@@ -77,11 +88,11 @@ bool FeedFile(const char *szPath, CksumCrc &crc, bool &bOpened, bool bPatchFile)
 
 namespace updt::flash {
 
-bool PaddedFileCrc(const char *szPath, int64_t llPadTo, uint32_t *pCrc)
+bool PaddedFileCrc(const char *szPath, int64_t llMaxLength, int64_t llPadTo, uint32_t *pCrc)
 {
     CksumCrc crc;
     bool bOpened = false;
-    if (!FeedFile(szPath, crc, bOpened, true))
+    if (!FeedFile(szPath, crc, bOpened, true, llMaxLength < 0 ? 0 : llMaxLength))
         return false;
     static const std::array<uint8_t, 65536> kErased = [] {
         std::array<uint8_t, 65536> a;

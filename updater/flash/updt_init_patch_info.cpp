@@ -1,29 +1,57 @@
 // The flash plan: which partitions the patch rewrites, and whether their images fit.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <syslog.h>
 
 #include "flash/flash_engine.hpp"
+#include "kit_fixed_name.hpp"
 #include "kit_text.hpp"
 
 namespace {
 
 constexpr const char *kBootLoaderImage = "RedBoot.msys";
 
+// What the file is when a read of it could block or never end (a FIFO, a device, a file the
+// kernel makes up as it is read), in words for the log; nullptr for anything else. A directory
+// or a socket is not one: it fails at once as an image that cannot be read.
+const char *EndlessKind(const char *szFile, const struct stat &st)
+{
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISCHR(st.st_mode))
+        return "a character device";
+    if (S_ISBLK(st.st_mode))
+        return "a block device";
+    struct statfs fs;
+    if (S_ISREG(st.st_mode) && ::statfs(szFile, &fs) == 0) {
+        const auto type = static_cast<unsigned long>(fs.f_type);
+        if (type == kit::kProcFsMagic)
+            return "a file of procfs";
+        if (type == kit::kSysFsMagic)
+            return "a file of sysfs";
+    }
+    return nullptr;
+}
+
 // True when the flash already holds the boot-loader image followed by erased bytes: the CRC
 // of the partition equals that of the image filled up with 0xFF to the partition's length.
 // Whatever keeps the comparison from being made leaves the boot loader alone, except an image
-// that cannot be read, which is written.
+// that cannot be read, which is written. An image longer than the partition differs without
+// being read, and one that grew since its stat is not read past the size planned.
 bool BootLoaderUnchanged(const PATCH_INFO &entry, const struct stat &st)
 {
     const char *szDev = SzUPDTGetDeviceByName(entry.szPart);
     char szCrc[16] = "", szSize[16] = "";
     if (!szDev || UPDTGetChecksum(szDev, szCrc, szSize) != 0)
         return true;
-    int64_t llPadTo = kit::ToInt32(szSize);
+    int64_t llPartition = kit::ToInt32(szSize);
+    if (st.st_size > llPartition)
+        return false;
     uint32_t crc = 0;
-    if (!updt::flash::PaddedFileCrc(entry.szFile, llPadTo > st.st_size ? llPadTo : 0, &crc)) {
+    if (!updt::flash::PaddedFileCrc(entry.szFile, st.st_size, llPartition, &crc)) {
         syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", __FILE__,
                __LINE__, entry.szFile, 1);
         return false;
@@ -72,7 +100,8 @@ extern "C" int UPDTInitPatchInfo(const fis_image_desc *rgEntry, int nEntry)
     if (gnPatchInfo < 1)
         return 0;
 
-    uint32_t total = 0;
+    // Counted on 64 bits: block counts of huge images must not wrap round to a total that fits.
+    uint64_t total = 0;
     for (int i = 0; i < gnPatchInfo; ++i) {
         PATCH_INFO &entry = grgPatchInfo[i];
         int idx = GetIdxByName(entry.szPart, rgEntry, nEntry);
@@ -85,12 +114,18 @@ extern "C" int UPDTInitPatchInfo(const fis_image_desc *rgEntry, int nEntry)
 
         struct stat st {};
         bool bRewrite = false;
-        // A FIFO, device or socket counts as missing: the comparison or the copy would wait on
-        // it for good. A directory still fails as an image that cannot be read.
-        if (!entry.szFile || ::stat(entry.szFile, &st) != 0 ||
-            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        if (!entry.szFile || ::stat(entry.szFile, &st) != 0) {
             syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
                    __LINE__, entry.szFile ? entry.szFile : "(null)");
+        } else if (const char *szEndless = EndlessKind(entry.szFile, st)) {
+            // The comparison or the copy would wait on it for good or read it without end. The
+            // boot loader's comparison leaves it alone on any failure; any other image fails the
+            // plan before a partition is erased.
+            syslog(LOG_ERR, "%s(%d): file [%s] is not a regular file: %s", __func__, __LINE__,
+                   entry.szFile, szEndless);
+            if (std::strcmp(entry.szFile, kBootLoaderImage) != 0)
+                return -1;
+            syslog(LOG_ERR, "Skipping %s due to the checksum matches", entry.szFile);
         } else if (std::strcmp(entry.szFile, kBootLoaderImage) == 0) {
             bRewrite = !BootLoaderUnchanged(entry, st);
             if (!bRewrite)
@@ -104,12 +139,14 @@ extern "C" int UPDTInitPatchInfo(const fis_image_desc *rgEntry, int nEntry)
         entry.size = fis.size;
         entry.delta = 0;
         if (bRewrite) {
-            uint64_t llSize = static_cast<uint64_t>(st.st_size);
+            const uint64_t llSize = static_cast<uint64_t>(st.st_size);
+            const uint64_t llBlocks = (llSize + eb - 1) / eb;
+            // A count beyond int32 is far beyond any flash: it stays too large, never cut.
+            nblock = llBlocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llBlocks);
             entry.datalen = static_cast<uint32_t>(llSize);
-            nblock = static_cast<int32_t>(static_cast<uint32_t>((llSize + eb - 1) / eb));
-            entry.balance = static_cast<int32_t>(fis.size / eb - static_cast<uint32_t>(nblock));
+            entry.balance = static_cast<int32_t>(int64_t{fis.size / eb} - nblock);
             entry.fNeedUpdate = 1;
-            total += static_cast<uint32_t>(nblock);
+            total += llBlocks;
         } else {
             entry.datalen = fis.data_length;
             uint32_t used = static_cast<uint32_t>((uint64_t{fis.data_length} + eb - 1) / eb);
@@ -125,7 +162,7 @@ extern "C" int UPDTInitPatchInfo(const fis_image_desc *rgEntry, int nEntry)
     }
     if (total > flashsize / eb) {
         syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__,
-               __LINE__, static_cast<int32_t>(total));
+               __LINE__, total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total));
         return -1;
     }
     return 0;

@@ -381,10 +381,12 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *rgPatchInfo, int nPatchInfo);
  * be carried out (an image missing or of another length, ranges that overlap or leave the
  * flash). */
 int UPDTDoPatch(const fis_image_desc *rgEntry, int nEntry);
-/* Writes the whole of szSrc to the existing szDst in cbChunk pieces: 0 when its length was
- * llNeeded; -1 (logged, silently for NULL, 0 length or 0 chunk). */
+/* Writes the first llNeeded bytes of szSrc to the existing szDst in pieces of at most cbChunk:
+ * 0 when szSrc holds exactly llNeeded bytes; -1 (logged, silently for NULL, 0 length or 0
+ * chunk). Nothing is read or written past llNeeded but one byte that tells a longer source. */
 int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t llNeeded, int cbChunk);
-/* 0 when szDev starts with exactly the bytes of szSrc and szSrc has llNeeded bytes; -1. */
+/* 0 when szDev starts with exactly the bytes of szSrc and szSrc has llNeeded bytes; -1. No
+ * more of szSrc is read than llNeeded and one byte. */
 int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNeeded, int cbChunk);
 /* Restores every partition the plan marked for rewriting, and its FIS entry, from the backups
  * and the old FIS list rgEntry: 0; -1 (logged) at the first failure. A partition whose backup

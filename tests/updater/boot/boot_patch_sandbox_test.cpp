@@ -15,8 +15,10 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -580,6 +582,91 @@ TEST(BootInstallPatch, FileSwappedForANonRegularOneFailsAtOnce)
         })) << ::testing::PrintToString(log);
         EXPECT_EQ(Contents(BootScene::Boot("zImage")), scene.oldZImage);
         EXPECT_EQ(Contents(BootScene::Boot("checksum.qelt")), scene.oldList);
+    }
+}
+
+// What stands at an image's name in the patch instead of a regular file counts as present: the
+// plan takes its room from stat, which waits on nothing, and the install refuses it at its copy
+// instead of waiting on it or reading it without end, so that the road restores the boot files.
+TEST(BootInstallPatch, ImageThatIsNoRegularFileIsPlannedThenRefused)
+{
+    SANDBOX_REQUIRED();
+    enum class Kind { FifoWithSilentWriter, LinkToZero, LinkToProc, Directory, Socket };
+    struct Row {
+        const char *file;
+        Kind kind;
+        const char *label;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"zImage", Kind::FifoWithSilentWriter, "a FIFO with a silent writer"},
+        {"zImage", Kind::LinkToZero,           "a link to /dev/zero"},
+        {"zImage", Kind::Directory,            "a directory"},
+        {"rd.bin", Kind::LinkToProc,           "a link to a file of procfs"},
+        {"rd.bin", Kind::Socket,               "a listening socket"},
+        {"vendor", Kind::FifoWithSilentWriter, "a FIFO with a silent writer"},
+        {"vendor", Kind::LinkToZero,           "a link to /dev/zero"},
+        {"vendor", Kind::Directory,            "a directory"},
+        {"vendor", Kind::Socket,               "a listening socket"},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.file) + " as " + row.label);
+        BootScene scene;
+        const std::string path = scene.Patch(row.file);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        int held = -1;
+        switch (row.kind) {
+        case Kind::FifoWithSilentWriter:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            held = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            break;
+        case Kind::LinkToZero:
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+            break;
+        case Kind::LinkToProc:
+            ASSERT_EQ(symlink("/proc/self/status", path.c_str()), 0);
+            break;
+        case Kind::Directory:
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            break;
+        case Kind::Socket: {
+            held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(held, 0);
+            sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof addr.sun_path);
+            path.copy(addr.sun_path, path.size());
+            ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(held, 1), 0);
+            break;
+        }
+        }
+        PATCH_INFO *table = scene.table();
+        const int entry = std::string(row.file) == "zImage" ? 0 : row.file[0] == 'r' ? 1 : 2;
+        alarm(10); // a plan or an install that waits on the plant ends as a failure
+        size_t mark = LogMark();
+        EXPECT_EQ(QELTBootInitPatch(table, scene.count()), 0);
+        EXPECT_EQ(Logged(mark), std::vector<std::string>{});
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(table[i].fNeedUpdate, 1) << table[i].szPart;
+        EXPECT_EQ(table[entry].datalen, Occupied(path));
+        ASSERT_EQ(QELTBootBackupPatch(table, scene.count()), 0);
+        mark = LogMark();
+        EXPECT_EQ(QELTBootInstallPatch(table, scene.count(), 0), -1);
+        alarm(0);
+        EXPECT_TRUE(Contains(Logged(mark), "boot_install_patch.cpp:N fail to install patch."))
+            << ::testing::PrintToString(Logged(mark));
+        ASSERT_EQ(QELTBootRestorePatch(table, scene.count()), 0);
+        if (held >= 0)
+            close(held);
+        scene.Unmount();
+        scene.Mount();
+        EXPECT_EQ(Contents(BootScene::Boot("zImage")), scene.oldZImage);
+        EXPECT_EQ(Contents(BootScene::Boot("rd.gz")), scene.oldRdGz);
+        EXPECT_EQ(Contents(BootScene::Boot("vendor")), scene.oldVendor);
+        std::filesystem::remove_all(path); // the next scene writes its patch there
     }
 }
 

@@ -383,4 +383,87 @@ INSTANTIATE_TEST_SUITE_P(
                TargetName(std::get<1>(info.param));
     });
 
+// /tmp as a broken system may have it: others may rename entries there, so no check of a fixed
+// name holds until it is used. Every fixed name is refused, whether something stands there or
+// not, and what stands there is left as it was; with the sticky bit the name is used.
+struct OpenDirCase {
+    const char *name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool refused;
+};
+
+void PrintTo(const OpenDirCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FixedNameInOpenDir : public ::testing::TestWithParam<std::tuple<OpenDirCase, Target, bool>> {
+};
+
+TEST_P(FixedNameInOpenDir, RefusedUnlessStickyKeepsOthersOff)
+{
+    SANDBOX_REQUIRED();
+    const auto [dirCase, target, bEarlierFile] = GetParam();
+    const std::string name = FixedName(target);
+
+    sandbox::SetKernelFlag("qelt_dyn_module", "0\n");
+    std::unique_ptr<sandbox::BlockDevice> dev;
+    if (target == Target::BootMount)
+        dev = std::make_unique<sandbox::BlockDevice>("qeltboot2", sandbox::MakeExt2Image({}));
+    if (target == Target::ChecksumScratch)
+        WriteChecksumPackage();
+    // Root's own file (or mount point) from an earlier run: no plant to refuse.
+    if (bEarlierFile) {
+        if (target == Target::BootMount)
+            ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+        else
+            sandbox::WriteFile(name, kPlantedText, 0644);
+    }
+    ASSERT_EQ(chown("/tmp", dirCase.owner, dirCase.group), 0);
+    ASSERT_EQ(chmod("/tmp", dirCase.mode), 0);
+    const size_t logFrom = sandbox::Syslog().size();
+
+    const std::string answer = CallTarget(target);
+
+    if (!dirCase.refused) {
+        EXPECT_EQ(answer, target == Target::BootMount ? "0 sem=0" : Success(target));
+        return;
+    }
+    EXPECT_EQ(answer, Refused(target));
+    EXPECT_TRUE(sandbox::SyslogHas(name + ": refused to use the fixed name", logFrom))
+        << "the refusal was not logged";
+    struct stat st;
+    if (target == Target::BootMount) {
+        // The mount point is made by its command before the check; nothing is mounted there.
+        EXPECT_FALSE(AnythingMountedFrom("/dev/qeltboot2"));
+    } else if (!bEarlierFile) {
+        EXPECT_NE(lstat(name.c_str(), &st), 0) << "something was made at " << name;
+    } else {
+        EXPECT_EQ(sandbox::ReadFile(name), kPlantedText);
+    }
+}
+
+const OpenDirCase kOpenDirs[] = {
+    {"Mode0777", 0777, 0, 0, true},
+    {"GroupWritableByUsers", 0770, 0, 1000, true},
+    {"OwnedByAnotherUser", 0755, 1000, 1000, true},
+    {"StickyMode1777", 01777, 0, 0, false},
+    {"StickyGroupWritable", 01770, 0, 1000, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FixedNameInOpenDir,
+    ::testing::Combine(::testing::ValuesIn(kOpenDirs),
+                       ::testing::Values(Target::Progress, Target::Message, Target::KeyValueMessage,
+                                         Target::ErrorLog, Target::ChecksumScratch,
+                                         Target::BootMount),
+                       ::testing::Bool()),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               TargetName(std::get<1>(info.param)) +
+               (std::get<2>(info.param) ? "_EarlierFile" : "_Nothing");
+    });
+
 } // namespace

@@ -1,6 +1,7 @@
 // Writing and reading back in chunks, on regular files; the progress goes to the sandbox's /tmp.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <regex>
@@ -9,6 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+// The helper that opens patch files is the kit's, not part of a public header.
+#include "../../../kit/kit_fixed_name.hpp"
 #include "child.hpp"
 #include "sandbox.hpp"
 #include "testkit.hpp"
@@ -72,8 +75,9 @@ TEST_F(CopyAndVerify, CopiesTheWholeSourceAndChecksItsLengthAtTheEnd)
          image + device.substr(40000),
          "updt_copy_file.cpp:N(UPDTCopyFile) read file [SRC] only 40000 bytes, 40001 bytes "
          "needed: (0) Success.\n"},
-        {"a source longer than needed is still written whole", true, true, 39999, 0x4000, -1,
-         image + device.substr(40000),
+        // The byte after the length needed is counted, not written.
+        {"a source longer than needed", true, true, 39999, 0x4000, -1,
+         image.substr(0, 39999) + device.substr(39999),
          "updt_copy_file.cpp:N(UPDTCopyFile) read file [SRC] only 40000 bytes, 39999 bytes "
          "needed: (0) Success.\n"},
         {"nothing needed", true, true, 0, 0x4000, -1, device, ""},
@@ -184,6 +188,47 @@ TEST_F(CopyAndVerify, AShortWriteIsAFailure)
     EXPECT_TRUE(testkit::ReadFile(dst) == image.substr(0, 39000) + device.substr(39000));
 }
 
+// An image that is longer than the plan took it to be fails the copy and the read-back as a
+// shorter one does, and nothing past the length needed is read into the partition, written or
+// counted as progress: the reads stop there, at a chunk's end or inside one, and one byte more
+// tells that the source goes on.
+TEST_F(CopyAndVerify, ASourceLongerThanNeededIsReadNoFurther)
+{
+    const std::string image = Bytes(40000, 5);
+    const std::string device(0x10000, '\xEE');
+    struct Row {
+        int64_t needed;
+        int chunk;
+    };
+    // 32768 ends the second of the 0x4000 chunks; 40000 ends inside the third; 8192 and 1 ends
+    // inside the first.
+    const Row rows[] = {{32768, 0x4000}, {39999, 0x4000}, {8192, 0x4000},
+                        {1, 0x4000},     {39999, 1000},   {32768, 8192}};
+    testkit::WriteFile(src, image);
+    for (const Row &row : rows) {
+        const size_t needed = size_t(row.needed);
+        SCOPED_TRACE(std::to_string(needed) + " needed in chunks of " + std::to_string(row.chunk));
+        const std::string tooLong = "only " + std::to_string(needed + 1) + " bytes, " +
+                                    std::to_string(needed) + " bytes needed: (0) Success.\n";
+        testkit::WriteFile(dst, device);
+        gllProgressDone = 0;
+        NewLog();
+        EXPECT_EQ(UPDTCopyFile(src.c_str(), dst.c_str(), row.needed, row.chunk), -1);
+        EXPECT_EQ(NewLog(), "updt_copy_file.cpp:N(UPDTCopyFile) read file [SRC] " + tooLong);
+        EXPECT_TRUE(testkit::ReadFile(dst) == image.substr(0, needed) + device.substr(needed))
+            << "written past the length needed";
+        EXPECT_EQ(gllProgressDone, needed);
+
+        // The partition as the copy left it, with the rest of the image after it: a read-back
+        // past the length needed would find it equal and answer 0.
+        testkit::WriteFile(dst, image + device);
+        gllProgressDone = 0;
+        EXPECT_EQ(UPDTVerifyFile(src.c_str(), dst.c_str(), row.needed, row.chunk), -1);
+        EXPECT_EQ(NewLog(), "updt_copy_file.cpp:N(UPDTVerifyFile) read file [SRC] " + tooLong);
+        EXPECT_EQ(gllProgressDone, needed);
+    }
+}
+
 // Each chunk adds its bytes to the work done; the record is 60 + done x 40 / total, and 60
 // while there is no total to divide by.
 TEST_F(CopyAndVerify, ReportsProgressAfterEveryChunk)
@@ -225,6 +270,44 @@ TEST_F(CopyAndVerify, AnImageThatIsNoRegularFileFailsAtOnce)
         EXPECT_EQ(answer, "-1 -1");
         EXPECT_TRUE(testkit::ReadFile(dst) == device);
     }
+}
+
+// A file of procfs or sysfs calls itself regular, yet may block its reader or never end: as an
+// image it fails to open, with EINVAL, and the partition is not written.
+TEST_F(CopyAndVerify, KernelFilesAreRefusedAsImages)
+{
+    std::string sysfsFile;
+    for (const char *path : {"/sys/kernel/uevent_seqnum", "/sys/power/state",
+                             "/sys/kernel/mm/transparent_hugepage/enabled"})
+        if (sysfsFile.empty() && access(path, R_OK) == 0)
+            sysfsFile = path;
+    ASSERT_FALSE(sysfsFile.empty()) << "no regular file of sysfs to read";
+    const std::string device(0x10000, '\xEE');
+    for (const std::string &kernelFile : {std::string("/proc/self/status"), sysfsFile}) {
+        SCOPED_TRACE(kernelFile);
+        struct stat st;
+        ASSERT_EQ(stat(kernelFile.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode));
+        errno = 0;
+        EXPECT_EQ(kit::OpenRegularFile(kernelFile.c_str()), -1);
+        EXPECT_EQ(errno, EINVAL);
+
+        std::remove(src.c_str());
+        ASSERT_EQ(symlink(kernelFile.c_str(), src.c_str()), 0);
+        testkit::WriteFile(dst, device);
+        NewLog();
+        EXPECT_EQ(UPDTCopyFile(src.c_str(), dst.c_str(), 40000, 0x4000), -1);
+        EXPECT_EQ(UPDTVerifyFile(src.c_str(), dst.c_str(), 40000, 8192), -1);
+        EXPECT_EQ(NewLog(),
+                  "updt_copy_file.cpp:N(UPDTCopyFile) open [SRC] error: (22) Invalid argument.\n"
+                  "updt_copy_file.cpp:N(UPDTVerifyFile) open [SRC] error: (22) Invalid "
+                  "argument.\n");
+        EXPECT_TRUE(testkit::ReadFile(dst) == device);
+    }
+    // The same names through a regular file of ours open as usual.
+    testkit::WriteFile(dir.file("plain"), "plain");
+    kit::UniqueFd plain(kit::OpenRegularFile(dir.file("plain").c_str()));
+    EXPECT_TRUE(plain);
 }
 
 } // namespace

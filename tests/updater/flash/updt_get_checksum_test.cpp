@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <regex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The padded CRC is the updater's own, not part of its public header.
 #include "../../../updater/flash/flash_engine.hpp"
@@ -63,7 +65,7 @@ TEST(PaddedFileCrc, AgreesWithTheCksumProgramOnTheFilledFile)
         {0, kPiece + 1},
         {kPiece - 1, 2 * kPiece},
         {1000, 1000}, // nothing to pad
-        {1000, 999},  // the file is longer: never cut
+        {1000, 999},  // the file is longer than the padding: never cut
         {1000, 0},
     };
     // clang-format on
@@ -78,11 +80,11 @@ TEST(PaddedFileCrc, AgreesWithTheCksumProgramOnTheFilledFile)
         testkit::WriteFile(image, bytes);
         testkit::WriteFile(filled, bytes + std::string(padded - row.size, '\xFF'));
         uint32_t crc = 0;
-        ASSERT_TRUE(updt::flash::PaddedFileCrc(image.c_str(), row.padTo, &crc));
+        ASSERT_TRUE(updt::flash::PaddedFileCrc(image.c_str(), int64_t(row.size), row.padTo, &crc));
         EXPECT_EQ(std::to_string(crc) + " " + std::to_string(padded), CksumWords(filled));
     }
     uint32_t crc = 7;
-    EXPECT_FALSE(updt::flash::PaddedFileCrc(dir.file("missing").c_str(), 10, &crc));
+    EXPECT_FALSE(updt::flash::PaddedFileCrc(dir.file("missing").c_str(), 10, 10, &crc));
     EXPECT_EQ(crc, 7u);
 
     // A patch image that is no regular file is not read: a FIFO would block the plan for good,
@@ -93,11 +95,54 @@ TEST(PaddedFileCrc, AgreesWithTheCksumProgramOnTheFilledFile)
         std::string out;
         for (const std::string &path : {fifo, std::string("/dev/zero")}) {
             uint32_t unread = 7;
-            out += updt::flash::PaddedFileCrc(path.c_str(), 10, &unread) ? "read " : "refused ";
+            out += updt::flash::PaddedFileCrc(path.c_str(), 10, 10, &unread) ? "read " : "refused ";
         }
         return out;
     });
     EXPECT_EQ(answer, "refused refused ");
+}
+
+// The image is read no further than the length the plan took from its stat: one that holds
+// more by then counts as another image, at once, however much more it holds.
+TEST(PaddedFileCrc, ReadsNoFurtherThanTheLengthGiven)
+{
+    testkit::TempDir dir;
+    const std::string image = dir.file("image"), filled = dir.file("filled");
+    std::string bytes(3000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 23 + i / 5);
+    testkit::WriteFile(image, bytes);
+    testkit::WriteFile(filled, bytes + std::string(1096, '\xFF'));
+    struct Row {
+        int64_t maxLength;
+        bool read;
+    };
+    // The image is 3000 bytes.
+    const Row rows[] = {{3000, true},  {3001, true}, {1LL << 40, true},
+                        {2999, false}, {1, false},   {0, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE("at most " + std::to_string(row.maxLength));
+        uint32_t crc = 7;
+        errno = 0;
+        EXPECT_EQ(updt::flash::PaddedFileCrc(image.c_str(), row.maxLength, 4096, &crc), row.read);
+        if (row.read) {
+            EXPECT_EQ(std::to_string(crc) + " 4096", CksumWords(filled));
+        } else {
+            EXPECT_EQ(errno, EFBIG);
+            EXPECT_EQ(crc, 7u);
+        }
+    }
+
+    // A sparse file of 1 TiB: read to its end it would hold the plan for many minutes.
+    const std::string huge = dir.file("huge");
+    testkit::WriteFile(huge, "");
+    ASSERT_EQ(::truncate(huge.c_str(), 1LL << 40), 0);
+    const std::string answer = testkit::InChildWithin(5, [&] {
+        uint32_t crc = 7;
+        bool read = updt::flash::PaddedFileCrc(huge.c_str(), 0x40000, 0x40000, &crc);
+        return std::string(read ? "read" : "not read") + " errno " + std::to_string(errno);
+    });
+    EXPECT_EQ(answer, "not read errno " + std::to_string(EFBIG));
 }
 
 TEST(UPDTGetChecksum, GivesNoWordsForWhatItCannotRead)

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <regex>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include "child.hpp"
 #include "flash_sandbox_fixture.hpp"
 
 namespace {
@@ -210,6 +219,206 @@ TEST_F(FlashPlan, RewritesTheBootLoaderOnlyWhenItsImageDiffers)
         }
         EXPECT_NE(log.find(row.message), std::string::npos) << log;
         EXPECT_EQ(log.find(skipping) != std::string::npos, !row.rewritten) << log;
+        std::remove(path.c_str());
+    }
+}
+
+// What may stand at an image's name instead of a regular file of its own. A read of the first
+// five could wait for good or never end; the last two fail at once when opened.
+enum class Plant {
+    Fifo,
+    FifoWithWriter,
+    LinkToZero,
+    BlockDevice,
+    ProcFile,
+    SysFile,
+    Directory,
+    Socket
+};
+
+struct PlantRow {
+    Plant plant;
+    const char *label;
+    const char *what; // how the plan names it, "" for what it plans as an image
+};
+
+// clang-format off
+const PlantRow kPlants[] = {
+    {Plant::Fifo,           "a FIFO",                     "a FIFO"},
+    {Plant::FifoWithWriter, "a FIFO with a silent writer", "a FIFO"},
+    {Plant::LinkToZero,     "a link to /dev/zero",        "a character device"},
+    {Plant::BlockDevice,    "a block device node",        "a block device"},
+    {Plant::ProcFile,       "a link to a file of procfs", "a file of procfs"},
+    {Plant::SysFile,        "a link to a file of sysfs",  "a file of sysfs"},
+    {Plant::Directory,      "a directory",                ""},
+    {Plant::Socket,         "a listening socket",         ""},
+};
+// clang-format on
+
+// Puts the plant at path; the descriptor a FIFO's writer or a socket's listener holds, or -1.
+int PlantAt(const std::string &path, Plant plant)
+{
+    std::string sysfsFile;
+    for (const char *f : {"/sys/kernel/uevent_seqnum", "/sys/power/state",
+                          "/sys/kernel/mm/transparent_hugepage/enabled"})
+        if (sysfsFile.empty() && ::access(f, R_OK) == 0)
+            sysfsFile = f;
+    switch (plant) {
+    case Plant::Fifo:
+        EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        return -1;
+    case Plant::FifoWithWriter:
+        EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    case Plant::LinkToZero:
+        EXPECT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+        return -1;
+    case Plant::BlockDevice:
+        // A node of a number set aside for local use, which no driver here claims; the plan
+        // never opens it.
+        EXPECT_EQ(::mknod(path.c_str(), S_IFBLK | 0600, makedev(240, 0)), 0);
+        return -1;
+    case Plant::ProcFile:
+        EXPECT_EQ(::symlink("/proc/self/status", path.c_str()), 0);
+        return -1;
+    case Plant::SysFile:
+        EXPECT_FALSE(sysfsFile.empty()) << "no regular file of sysfs to link to";
+        EXPECT_EQ(::symlink(sysfsFile.c_str(), path.c_str()), 0);
+        return -1;
+    case Plant::Directory:
+        EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
+        return -1;
+    case Plant::Socket: {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof addr.sun_path);
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+        return fd;
+    }
+    }
+    return -1;
+}
+
+// An image whose read could wait for good or never end fails the plan, before any partition is
+// erased, naming what it is; as the boot loader's image it is left alone, as any failure of
+// its comparison leaves it. A directory or a socket is planned as an image of its st_size, and
+// the copy then fails on it. Each plan runs in a child with a bound, so that a plan that reads
+// the plant fails its row instead of hanging the test.
+TEST_F(FlashPlan, AnImageThatIsNoRegularFileFailsThePlanOrIsLeftAsItsRuleSays)
+{
+    const char *const files[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor"};
+    for (int entry = 0; entry < 4; ++entry) {
+        for (const PlantRow &row : kPlants) {
+            const std::string file = files[entry];
+            SCOPED_TRACE(file + " as " + row.label);
+            Flash(kEb, UsualFisRecords());
+            std::vector<fis_image_desc> fis = ReadFis();
+            const std::string path = patchDir + "/" + file;
+            const int held = PlantAt(path, row.plant);
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            NewLog();
+            const std::string answer = testkit::InChildWithin(5, [&] {
+                const int rc = UPDTInitPatchInfo(fis.data(), int(fis.size()));
+                return std::to_string(rc) + " " + Planned(entry);
+            });
+            if (held >= 0)
+                ::close(held);
+            std::string log = std::regex_replace(NewLog(), std::regex("\\((\\d+)\\)"), "(LINE)");
+            const std::string named = "<11>UPDTInitPatchInfo(LINE): file [" + file +
+                                      "] is not a regular file: " + row.what + "\n";
+            const std::string skipping = "<11>Skipping " + file + " due to the checksum matches\n";
+            if (!*row.what) {
+                const uint32_t size = uint32_t(st.st_size);
+                const int32_t nblock = int32_t((size + kEb - 1) / kEb);
+                char want[64];
+                std::snprintf(want, sizeof want, "0 %X %X %X %d 1", fis[size_t(entry)].flash_base,
+                              fis[size_t(entry)].size, size,
+                              int32_t(fis[size_t(entry)].size / kEb) - nblock);
+                EXPECT_EQ(answer, want);
+                EXPECT_EQ(log.find("is not a regular file"), std::string::npos) << log;
+            } else if (entry == 0) {
+                EXPECT_EQ(answer, "0 0 40000 30000 0 0");
+                EXPECT_NE(log.find(named + skipping), std::string::npos) << log;
+            } else {
+                EXPECT_EQ(answer.substr(0, 3), "-1 ") << answer;
+                EXPECT_NE(log.find(named), std::string::npos) << log;
+                EXPECT_EQ(log.find("PATCHINFO: part[" + std::string(fis[size_t(entry)].name)),
+                          std::string::npos)
+                    << log;
+            }
+            for (const std::string &request : sim.Log())
+                EXPECT_NE(request.rfind("MEMERASE", 0), 0u) << request;
+            std::filesystem::remove_all(path);
+        }
+    }
+}
+
+// The boot loader's image, longer than its partition, differs from what the partition holds
+// whatever its bytes: it is planned for rewriting without being opened, let alone read.
+TEST_F(FlashPlan, ABootLoaderImageLongerThanItsPartitionIsRewrittenUnread)
+{
+    Flash(kEb, UsualFisRecords());
+    std::vector<fis_image_desc> fis = ReadFis();
+    // The partition's own bytes and one erased byte more: only the length tells them apart.
+    const std::string partition = sim.Image(0, 0x40000);
+    Image("RedBoot.msys", partition + '\xFF');
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (patchDir + "/RedBoot.msys").c_str(), IN_OPEN | IN_ACCESS),
+              0);
+    NewLog();
+    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), int(fis.size())), 0);
+    EXPECT_EQ(Planned(0), "0 40000 40001 -1 1");
+    pollfd pfd{watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "the image was opened or read";
+    ::close(watch);
+    const std::string log = NewLog();
+    EXPECT_EQ(log.find("Skipping"), std::string::npos) << log;
+    EXPECT_EQ(log.find("fail to copy Image"), std::string::npos) << log;
+}
+
+// Sparse images far beyond the flash: the plan ends at once with the flash's limit. A block count
+// beyond 32 bits must not wrap round to a few blocks that fit, and the boot loader's image of
+// 1 TiB is not read for its comparison (which would take many minutes).
+TEST_F(FlashPlan, HugeImagesExceedTheFlashAtOnce)
+{
+    struct Row {
+        const char *file;
+        int64_t size;
+        int entry;
+        std::string plan; // the entry's plan, the rest of the flash left alone
+        std::string total;
+    };
+    const int64_t kWrapsToTwoBlocks = (int64_t{1} << 49) + 2 * kEb;
+    // clang-format off
+    const Row rows[] = {
+        {"RedBoot.msys", int64_t{1} << 40, 0, "0 40000 0 -8388606 1", "8388608"},
+        {"zImage", kWrapsToTwoBlocks, 1, "40000 100000 40000 -2147483639 1", "2147483647"},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.file);
+        Flash(kEb, UsualFisRecords());
+        std::vector<fis_image_desc> fis = ReadFis();
+        const std::string path = patchDir + "/" + row.file;
+        Image(row.file, "");
+        ASSERT_EQ(::truncate(path.c_str(), row.size), 0);
+        NewLog();
+        const std::string answer = testkit::InChildWithin(5, [&] {
+            const int rc = UPDTInitPatchInfo(fis.data(), int(fis.size()));
+            return std::to_string(rc) + " " + Planned(row.entry);
+        });
+        EXPECT_EQ(answer, "-1 " + row.plan);
+        const std::string log = std::regex_replace(NewLog(), std::regex("\\((\\d+)\\)"), "(LINE)");
+        EXPECT_NE(log.find("UPDTInitPatchInfo(LINE): the binary size exceeds flash size "
+                           "limit(total = " +
+                           row.total + ")\n"),
+                  std::string::npos)
+            << log;
         std::remove(path.c_str());
     }
 }

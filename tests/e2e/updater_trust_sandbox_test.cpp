@@ -1,0 +1,508 @@
+// Who else may change what the update runs and makes: the updater directory, the directories
+// above it and the patch's own programs in it must be root's alone, or nothing of the patch runs;
+// whatever umask the caller had, nothing the update makes may be written by others; and on a
+// volume root where others may rename entries, another user racing the run for the staged names
+// reaches nothing of root's. Every run is bounded, so that an updater that waits for good fails
+// its case instead of hanging the suite.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "full_update_fixture.hpp"
+
+namespace {
+
+using e2e::FullUpdate;
+using e2e::kPatch;
+using e2e::Model;
+namespace fs = std::filesystem;
+
+// Far above a run's few seconds (also under the sanitizers), below the test's own limit.
+constexpr const char *kRunBound = "12";
+constexpr uid_t kUser = 1000; // a local user of the appliance, not root
+constexpr key_t kBootLock = 0x87222760;
+
+const std::string kManutil = std::string(kPatch) + "/updater_manutil";
+const std::string kUbootScript = std::string(kPatch) + "/uboot_do_upd.sh";
+constexpr const char *kManutilRan = "/run/marker/manutil";
+constexpr const char *kUbootRan = "/run/marker/uboot";
+
+const char *ModelName(Model m)
+{
+    return m == Model::Flash ? "Flash" : m == Model::Emmc ? "Emmc" : "BootDevice";
+}
+
+std::string Octal(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::set<std::string> Names(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A script that leaves its marker when anything runs it.
+void PlantScript(const std::string &path, const std::string &marker, uid_t owner, mode_t mode)
+{
+    sandbox::WriteFile(path, "#!/bin/sh\necho ran > " + marker + "\n", mode);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path; // past the test's own umask
+}
+
+void PlantFifo(const std::string &path)
+{
+    fs::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0) << path;
+}
+
+void SetOwnerAndMode(const std::string &path, uid_t owner, gid_t group, mode_t mode)
+{
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+class BoundedUpdate : public FullUpdate {
+  protected:
+    void SetUp() override
+    {
+        FullUpdate::SetUp();
+        fs::create_directories("/run/marker");
+    }
+
+    // The fixture's run under a bound; with `mask` the updater starts under that umask, as from
+    // a caller's shell that set it.
+    sandbox::RunResult BoundedRun(const std::vector<std::string> &args = {},
+                                  const char *mask = nullptr)
+    {
+        std::vector<std::string> argv = {"timeout", "-s", "KILL", kRunBound};
+        if (mask)
+            argv.insert(argv.end(), {"bash", "-c", "umask \"$0\" && exec \"$@\"", mask});
+        argv.insert(argv.end(), {"bash", "-c", "exec -a \"$0\" \"$@\"",
+                                 std::string(kPatch) + "/updater", sandbox::UpdaterPath()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sandbox::RunProgram(
+            argv, {.cwd = "/", .env = {std::string("UPDATER_SIM_PROGRESS_TRACE=") + e2e::kTrace}});
+    }
+};
+
+// ---- Where the update may be run from ------------------------------------------------------
+
+// One scene around the updater directory: refused with the entry the refusal names, or a
+// normal run.
+struct TrustCase {
+    const char *name;
+    Model model;
+    std::function<void()> scene;
+    std::string refused = ""; // the entry named, "" when the update runs
+    unsigned owner = 0;
+    const char *mode = "";
+    const char *why = "";
+    bool ubootRuns = false; // a run that must have run a uboot_do_upd.sh of root's
+};
+
+void PrintTo(const TrustCase &c, std::ostream *os)
+{
+    *os << c.name << " on " << ModelName(c.model);
+}
+
+class UpdaterTrust : public BoundedUpdate, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(UpdaterTrust, RunsOnlyFromWhatOnlyRootMayChange)
+{
+    const TrustCase &c = GetParam();
+    Appliance(c.model);
+    Patch();
+    SetOwnerAndMode(kPatch, 0, 0, 0755);
+    SetOwnerAndMode("/volume1", 0, 0, 0755);
+    // Runs when the patch's program is run: nothing of the directory may run before its check.
+    PlantScript(kManutil, kManutilRan, 0, 0755);
+    c.scene();
+    if (HasFatalFailure())
+        return;
+    const std::set<std::string> patchBefore = Names(kPatch), volumeBefore = Names("/volume1");
+    const std::map<std::string, std::string> bootBefore =
+        c.model == Model::Flash ? std::map<std::string, std::string>{} : BootFiles();
+
+    sandbox::RunResult r = BoundedRun();
+    ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
+
+    if (c.refused.empty()) {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Progress(), Record('R', 0));
+        EXPECT_TRUE(fs::exists(kManutilRan)) << "the patch's program did not run";
+        EXPECT_EQ(fs::exists(kUbootRan), c.ubootRuns);
+        EXPECT_TRUE(sandbox::ReadFile(Staged("QeltUpgrade.tar")) == payload_);
+        ExpectNothingLeft();
+        return;
+    }
+
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(Progress(), Record('A', -3));
+    const std::string line = "enter_updater_dir.cpp:N " + c.refused + " (owner " +
+                             std::to_string(c.owner) + ", mode " + c.mode + ") " + c.why +
+                             ": the update is not run from there";
+    const std::vector<std::string> logged =
+        sandbox::SyslogSince(0, LOG_ERR, sandbox::Prefix::Numbered);
+    EXPECT_TRUE(std::find(logged.begin(), logged.end(), line) != logged.end())
+        << line << "\n"
+        << ::testing::PrintToString(logged);
+    EXPECT_EQ(UpdateLog().back(), "Failed to accomplish the update! (errno = 3)");
+    EXPECT_FALSE(fs::exists(kManutilRan)) << "updater_manutil ran";
+    EXPECT_FALSE(fs::exists(kUbootRan)) << "uboot_do_upd.sh ran";
+    // Nothing written beside the patch (no b@ckup) nor on the volume (no qeltb@ckup, nothing
+    // staged).
+    EXPECT_EQ(Names(kPatch), patchBefore);
+    EXPECT_EQ(Names("/volume1"), volumeBefore);
+    ExpectFlashUntouched();
+    // The release the tail always sends, and no other request: no reservation, no flash.
+    EXPECT_EQ(sim_->Log(), std::vector<std::string>{"DRIVERBUFFER 0 -> 0"});
+    EXPECT_FALSE(sim_->DriverBufferReserved());
+    if (c.model != Model::Flash) {
+        EXPECT_TRUE(BootFiles() == bootBefore) << "the boot partition changed";
+    }
+    EXPECT_LT(semget(kBootLock, 1, 0), 0) << "the boot lock was taken";
+    EXPECT_FALSE(Mounted("/tmp/bootmnt"));
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+}
+
+const std::string kPatchDir = kPatch;
+constexpr const char *kNotRoots = "is not owned by root";
+constexpr const char *kWritable = "is writable by group or others";
+constexpr const char *kUnsticky = "is writable by others without the sticky bit";
+constexpr const char *kNotRegular = "is not a regular file";
+
+const TrustCase kTrustCases[] = {
+    {"AllRoots", Model::Flash, [] {}},
+    // The updater directory itself.
+    {"UpdaterDirWritableByAll", Model::BootDevice, [] { SetOwnerAndMode(kPatch, 0, 0, 0777); },
+     kPatchDir, 0, "0777", kWritable},
+    {"UpdaterDirWritableByUsersGroup", Model::Flash,
+     [] { SetOwnerAndMode(kPatch, 0, kUser, 0775); }, kPatchDir, 0, "0775", kWritable},
+    {"UpdaterDirOfAnotherUser", Model::Flash, [] { SetOwnerAndMode(kPatch, kUser, kUser, 0755); },
+     kPatchDir, kUser, "0755", kNotRoots},
+    // The directories above it: another user could put another directory in its place.
+    {"VolumeWritableByAll", Model::Flash, [] { SetOwnerAndMode("/volume1", 0, 0, 0777); },
+     "/volume1", 0, "0777", kUnsticky},
+    {"VolumeWritableByUsersGroup", Model::Flash,
+     [] { SetOwnerAndMode("/volume1", 0, kUser, 0775); }, "/volume1", 0, "0775", kUnsticky},
+    {"VolumeOfAnotherUser", Model::Flash, [] { SetOwnerAndMode("/volume1", kUser, kUser, 0755); },
+     "/volume1", kUser, "0755", kNotRoots},
+    {"VolumeWritableByAllSticky", Model::Flash, [] { SetOwnerAndMode("/volume1", 0, 0, 01777); }},
+    {"VolumeWritableByRootsGroup", Model::Flash, [] { SetOwnerAndMode("/volume1", 0, 0, 0775); }},
+    // The patch's program, which the update runs as root.
+    {"ManutilOfAnotherUser", Model::Flash, [] { SetOwnerAndMode(kManutil, kUser, kUser, 0755); },
+     kManutil, kUser, "0755", kNotRoots},
+    {"ManutilWritableByOthers", Model::Flash, [] { SetOwnerAndMode(kManutil, 0, 0, 0757); },
+     kManutil, 0, "0757", kWritable},
+    {"ManutilWritableByUsersGroup", Model::Flash, [] { SetOwnerAndMode(kManutil, 0, kUser, 0775); },
+     kManutil, 0, "0775", kWritable},
+    {"ManutilFifo", Model::Flash, [] { PlantFifo(kManutil); }, kManutil, 0, "0644", kNotRegular},
+    // A link is not the file it names, whoever owns that.
+    {"ManutilLinkToRootsScript", Model::Flash,
+     [] {
+         PlantScript("/run/elsewhere/updater_manutil", kManutilRan, 0, 0755);
+         fs::remove(kManutil);
+         ASSERT_EQ(symlink("/run/elsewhere/updater_manutil", kManutil.c_str()), 0);
+     },
+     kManutil, 0, "0777", kNotRegular},
+    // The boot loader's script, which the flash update hands to /bin/sh.
+    {"UbootScriptOfAnotherUser", Model::Emmc,
+     [] { PlantScript(kUbootScript, kUbootRan, kUser, 0755); }, kUbootScript, kUser, "0755",
+     kNotRoots},
+    {"UbootScriptWritableByOthers", Model::Flash,
+     [] { PlantScript(kUbootScript, kUbootRan, 0, 0757); }, kUbootScript, 0, "0757", kWritable},
+    {"UbootScriptFifo", Model::Flash, [] { PlantFifo(kUbootScript); }, kUbootScript, 0, "0644",
+     kNotRegular},
+    {"UbootScriptOfRoot", Model::Flash, [] { PlantScript(kUbootScript, kUbootRan, 0, 0755); }, "",
+     0, "", "", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenes, UpdaterTrust, ::testing::ValuesIn(kTrustCases),
+                         [](const auto &info) {
+                             return std::string(info.param.name) + "_" +
+                                    ModelName(info.param.model);
+                         });
+
+// ---- Under the caller's umask -------------------------------------------------------------
+
+// One run under umask 000, and what it made that must be root's alone to write: each path, and
+// every entry beneath it.
+struct UmaskCase {
+    const char *name;
+    Model model;
+    std::function<void(FullUpdate &)> fault;
+    int code;
+    std::vector<std::string> made;
+};
+
+void PrintTo(const UmaskCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UpdaterUmask : public BoundedUpdate, public ::testing::WithParamInterface<UmaskCase> {};
+
+// Each path must have been made; it and everything beneath it may be written by its owner only.
+void ExpectOnlyOwnerWrites(const std::vector<std::string> &made)
+{
+    std::set<std::string> paths;
+    for (const std::string &path : made) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " was not made";
+        paths.insert(path);
+        if (S_ISDIR(st.st_mode))
+            for (const auto &e : fs::recursive_directory_iterator(path))
+                paths.insert(e.path().string());
+    }
+    for (const std::string &path : paths) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u)
+            << path << " has mode " << Octal(st.st_mode);
+    }
+}
+
+TEST_P(UpdaterUmask, LeavesNothingWritableByOthers)
+{
+    const UmaskCase &c = GetParam();
+    Appliance(c.model);
+    Patch();
+    if (c.fault)
+        c.fault(*this);
+
+    sandbox::RunResult r = BoundedRun({}, "000");
+    ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
+    ASSERT_EQ(r.exitCode, c.code) << r.err;
+    ExpectOnlyOwnerWrites(c.made);
+    // The System Migration copy on the root partition.
+    if (c.code == 0) {
+        fs::create_directories("/run/rootlook");
+        ASSERT_EQ(mount("/dev/sda1", "/run/rootlook", "ext2", MS_RDONLY, nullptr), 0);
+        ExpectOnlyOwnerWrites({"/run/rootlook/.qelt"});
+        umount("/run/rootlook");
+    }
+}
+
+const std::string kBackups = std::string(kPatch) + "/b@ckup";
+
+const UmaskCase kUmaskCases[] = {
+    {"FlashStaged",
+     Model::Flash,
+     {},
+     0,
+     {"/volume1/QeltUpgrade.tar", "/volume1/checksum.qelt", "/tmp/update.progress",
+      "/var/log/qeltupdate.log"}},
+    // A roll-back that fails keeps the flash backups, the only copy of the old flash.
+    {"FlashBackupsKept",
+     Model::Flash,
+     [](FullUpdate &t) {
+         t.sim_->FailRequest("FISENTRY", "*", 2, EIO); // the patch of the second partition
+         t.sim_->FailRequest("FISENTRY", "*", 3, EIO); // the roll-back of the first
+     },
+     20,
+     {kBackups, kBackups + "/mtd_RedBoot", kBackups + "/mtd_zImage", kBackups + "/mtd_rd.gz",
+      kBackups + "/mtd_vendor", kBackups + "/mtd_FIS Directory"}},
+    {"BootDeviceStaged",
+     Model::BootDevice,
+     {},
+     0,
+     {"/volume1/qeltb@ckup", "/volume1/qeltb@ckup/zImage", "/volume1/qeltb@ckup/rd.gz",
+      "/volume1/QeltUpgrade.tar", "/volume1/checksum.qelt", "/tmp/update.progress"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Umask000, UpdaterUmask, ::testing::ValuesIn(kUmaskCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Another user racing the run on a volume root without the sticky bit ------------------
+
+// The update runs from a directory of root's and stages on /volume2, whose root every local user
+// may write and rename entries in.
+constexpr const char *kOpenVolume = "/volume2";
+
+struct RaceCase {
+    Model model;
+    int code;
+    char phase;
+    const char *refusedName; // the fixed name whose refusal ends the run (a pattern)
+};
+
+void PrintTo(const RaceCase &c, std::ostream *os)
+{
+    *os << ModelName(c.model);
+}
+
+class RacedOpenVolume : public BoundedUpdate, public ::testing::WithParamInterface<RaceCase> {
+  protected:
+    void TearDown() override
+    {
+        StopRacer();
+        BoundedUpdate::TearDown();
+    }
+
+    // A process of another user that, for as long as it lives, renames whatever stands at each
+    // staged name away and plants there a link to root's victim of that name.
+    void StartRacer(const std::vector<std::string> &names)
+    {
+        std::vector<std::string> at, victim;
+        for (const std::string &name : names) {
+            at.push_back(std::string(kOpenVolume) + "/" + name);
+            victim.push_back("/run/victim/" + name);
+        }
+        racer_ = fork();
+        ASSERT_GE(racer_, 0);
+        if (racer_ == 0) {
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0)
+                _exit(1);
+            for (unsigned long n = 0;; ++n) {
+                for (size_t i = 0; i < at.size(); ++i) {
+                    struct stat st;
+                    if (lstat(at[i].c_str(), &st) == 0) {
+                        if (S_ISLNK(st.st_mode) && st.st_uid == kUser)
+                            continue;
+                        char aside[64];
+                        std::snprintf(aside, sizeof aside, "%s/.aside.%lu.%zu", kOpenVolume, n, i);
+                        (void)rename(at[i].c_str(), aside);
+                    }
+                    (void)symlink(victim[i].c_str(), at[i].c_str());
+                }
+            }
+        }
+        // The run starts once every link stands.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (const std::string &path : at) {
+            struct stat st;
+            while (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << "no link planted at " << path;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    // The racer must still be racing when it is stopped: one that gave up early raced nothing.
+    void StopRacer()
+    {
+        if (racer_ <= 0)
+            return;
+        ASSERT_EQ(kill(racer_, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(racer_, &status, 0), racer_);
+        racer_ = -1;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the racer ended on its own, status " << status;
+    }
+
+    pid_t racer_ = -1;
+};
+
+// A victim as root left it: its type, owner, mode, and contents or entries.
+std::string Describe(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "<gone>";
+    std::string text = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                       Octal(st.st_mode) + (S_ISDIR(st.st_mode) ? " dir" : " file") + " ";
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string &name : Names(path))
+            text += name + ",";
+    } else {
+        text += sandbox::ReadFile(path);
+    }
+    return text;
+}
+
+TEST_P(RacedOpenVolume, EndsAtTheRefusalAndReachesNothingOfRoots)
+{
+    const RaceCase &c = GetParam();
+    Appliance(c.model);
+    Patch();
+    ASSERT_TRUE(fs::create_directory(kOpenVolume));
+    SetOwnerAndMode(kOpenVolume, 0, 0, 0777);
+
+    const std::vector<std::string> files = {"QeltUpgrade.tar", "QeltUpgrade.tar.gz",
+                                            "checksum.qelt", "QeltUpgradeIndexdb.txz",
+                                            "QeltUpgradeQelthdpackImg.txz"};
+    const std::vector<std::string> dirs = {"QeltUpgradePackages", "qeltb@ckup"};
+    ASSERT_TRUE(fs::create_directory("/run/victim"));
+    SetOwnerAndMode("/run/victim", 0, 0, 0700);
+    for (const std::string &name : files)
+        sandbox::WriteFile("/run/victim/" + name, "root's own " + name, 0600);
+    for (const std::string &name : dirs)
+        ASSERT_TRUE(fs::create_directory("/run/victim/" + name));
+    std::map<std::string, std::string> victimsBefore;
+    for (const auto &e : fs::recursive_directory_iterator("/run/victim"))
+        victimsBefore[e.path().string()] = Describe(e.path().string());
+    const std::map<std::string, std::string> bootBefore =
+        c.model == Model::Flash ? std::map<std::string, std::string>{} : BootFiles();
+
+    // What an earlier run left there, root's: the racer renames it away first.
+    sandbox::WriteFile(std::string(kOpenVolume) + "/checksum.qelt", "an earlier run's list\n");
+    sandbox::WriteFile(std::string(kOpenVolume) + "/qeltb@ckup/zImage", "an earlier backup");
+
+    std::vector<std::string> names = files;
+    names.insert(names.end(), dirs.begin(), dirs.end());
+    StartRacer(names);
+    if (HasFatalFailure())
+        return;
+    sandbox::RunResult r = BoundedRun({"-v", kOpenVolume});
+    StopRacer();
+
+    ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    EXPECT_EQ(Progress(), Record(c.phase, -c.code));
+    EXPECT_EQ(UpdateLog().back(),
+              "Failed to accomplish the update! (errno = " + std::to_string(c.code) + ")");
+    // Ended by the refusal of the name, not by whatever the race happened to break.
+    const std::regex refusal(std::string("^") + kOpenVolume + "/" + c.refusedName +
+                             ": refused to use the fixed name: .*");
+    const std::vector<std::string> logged = sandbox::SyslogSince(0, LOG_ERR);
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string &l) {
+        return std::regex_match(l, refusal);
+    })) << ::testing::PrintToString(logged);
+
+    std::map<std::string, std::string> victimsAfter;
+    for (const auto &e : fs::recursive_directory_iterator("/run/victim"))
+        victimsAfter[e.path().string()] = Describe(e.path().string());
+    EXPECT_EQ(victimsAfter, victimsBefore);
+    ExpectFlashUntouched();
+    if (c.model != Model::Flash) {
+        EXPECT_TRUE(BootFiles() == bootBefore) << "the boot partition changed";
+    }
+    EXPECT_FALSE(sim_->DriverBufferReserved());
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RacedOpenVolume,
+                         ::testing::Values(RaceCase{Model::Flash, 26, 'C',
+                                                    R"(QeltUpgrade\.tar(\.gz)?)"},
+                                           RaceCase{Model::BootDevice, 15, 'P', "qeltb@ckup"}),
+                         [](const auto &info) { return std::string(ModelName(info.param.model)); });
+
+} // namespace
