@@ -1,7 +1,8 @@
+// Appends to logs in temporary directories. The failures, one of which writes to /dev/full, and
+// the append to /dev/null run in the sandbox (error_log_set_sandbox_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "qlibc.h"
@@ -48,52 +49,6 @@ TEST(ErrorLogSet, KeepsExistingContents)
     testkit::WriteFile(path, "before\n");
     ASSERT_EQ(QLIBCErrorLogSet(path.c_str(), "after"), 0);
     EXPECT_EQ(testkit::ReadFile(path), "before\nafter\n");
-}
-
-struct FailCase {
-    const char *name;
-    bool nullPath;
-    bool nullText;
-    const char *path; // relative to a temp dir unless absolute
-    int code;
-};
-
-void PrintTo(const FailCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class ErrorLogFailure : public ::testing::TestWithParam<FailCase> {};
-
-TEST_P(ErrorLogFailure, RecordsItsCode)
-{
-    const FailCase &c = GetParam();
-    testkit::TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
-    std::string path = c.path[0] == '/' ? c.path : dir.file(c.path);
-    QLIBCErrorSet(0x1234, "sentinel", -5);
-    EXPECT_EQ(QLIBCErrorLogSet(c.nullPath ? nullptr : path.c_str(), c.nullText ? nullptr : "t"),
-              -1);
-    EXPECT_EQ(QLIBCErrorGetCode(), c.code);
-    EXPECT_STREQ(QLIBCErrorGetFile(), "error_log_set.cpp");
-    EXPECT_GT(QLIBCErrorGetLine(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ErrorLogFailure,
-    ::testing::Values(FailCase{"NullPath", true, false, "x", QLIB_ERR_BAD_PARAMETERS},
-                      FailCase{"NullText", false, true, "x", QLIB_ERR_BAD_PARAMETERS},
-                      FailCase{"MissingDirectory", false, false, "no/such/log",
-                               QLIB_ERR_OPEN_FAILED},
-                      FailCase{"PathIsADirectory", false, false, "adir", QLIB_ERR_OPEN_FAILED},
-                      // The data cannot land: this must not be answered with success.
-                      FailCase{"DeviceFull", false, false, "/dev/full", QLIB_ERR_WRITE_FAILED}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(ErrorLogSet, SpecialFileWithoutFsyncIsFine)
-{
-    // fsync fails with EINVAL on /dev/null; the append itself succeeded.
-    EXPECT_EQ(QLIBCErrorLogSet("/dev/null", "dropped"), 0);
 }
 
 } // namespace

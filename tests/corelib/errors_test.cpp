@@ -1,3 +1,5 @@
+// The last-error record. The case around a logging call that succeeds writes to /dev/null and
+// so runs in the sandbox (errors_sandbox_test.cpp).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -31,18 +33,6 @@ TEST(LastError, NewThreadStartsEmpty)
     EXPECT_EQ(seen.code, 0);
     EXPECT_EQ(seen.file, nullptr);
     EXPECT_EQ(seen.line, 0);
-}
-
-TEST(LastError, KeepsTheCallersPointerAndNothingResetsIt)
-{
-    static const char kFile[] = "list_insert.cpp";
-    QLIBCErrorSet(QLIB_ERR_OUT_OF_MEMORY, kFile, 42);
-    // A call that succeeds must leave the failure in place.
-    ASSERT_EQ(QLIBCErrorLogSet("/dev/null", "ok"), 0);
-    Record r = ReadRecord();
-    EXPECT_EQ(r.code, QLIB_ERR_OUT_OF_MEMORY);
-    EXPECT_EQ(r.file, kFile);
-    EXPECT_EQ(r.line, 42);
 }
 
 TEST(LastError, ThreadsKeepTheirOwnRecords)
