@@ -1,3 +1,5 @@
+// The locked record writer on files in temporary directories. What it cannot do, shown on
+// /dev/full among others, is in write_file_locked_sandbox_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -125,15 +127,6 @@ TEST(WriteFileLocked, HardLinkInASharedDirectoryIsReplacedNotWritten)
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
-}
-
-TEST(WriteFileLocked, ReportsWhatCannotBeDone)
-{
-    testkit::TempDir dir;
-    EXPECT_EQ(WriteFileLocked(dir.file("no/such/dir/file").c_str(), "x", 1), -1);
-    EXPECT_EQ(WriteFileLocked(dir.path().c_str(), "x", 1), -1);
-    // The device takes the open and the lock but not the data: that must not read as written.
-    EXPECT_EQ(WriteFileLocked("/dev/full", "A:10:      ", 1), -3);
 }
 
 } // namespace
