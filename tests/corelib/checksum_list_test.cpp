@@ -1,11 +1,10 @@
-// Spot sums, and the list checks that fail before any listed file is checksummed. Whole
-// verifications write the fixed scratch file and run the fixed command, so they are in
-// checksum_list_sandbox_test.cpp.
+// Spot sums, and the comparison's argument checks. Verifications of lists, even those that fail
+// before any listed file is checksummed, may write the fixed scratch file /tmp/cksum.tmp and run
+// the fixed command, so they are in checksum_list_sandbox_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -256,99 +255,6 @@ TEST(SampleGet, FailuresLeaveOutputsAndLastErrorAlone)
     EXPECT_EQ(size, kUntouched);
     EXPECT_EQ(QLIBCErrorGetCode(), 0x1234);
     EXPECT_STREQ(QLIBCErrorGetFile(), "sentinel");
-}
-
-// Lists that fail at their first line, before any listed file is checksummed.
-struct EarlyCase {
-    const char *name;
-    std::string list;
-    int bTrailerRequired;
-    int rc;
-};
-
-void PrintTo(const EarlyCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class VerifyListEarly : public ::testing::TestWithParam<EarlyCase> {};
-
-TEST_P(VerifyListEarly, FailsWithItsCode)
-{
-    const EarlyCase &c = GetParam();
-    testkit::TempDir dir;
-    testkit::WriteFile(dir.file("checksum.qelt"), c.list);
-    QLIBCErrorSet(0x1234, "sentinel", -5);
-    EXPECT_EQ(QLIBCChecksumVerifyList(dir.path().c_str(), c.bTrailerRequired), c.rc);
-    EXPECT_EQ(QLIBCErrorGetCode(), 0x1234);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VerifyListEarly,
-    ::testing::Values(
-        EarlyCase{"EmptyList", "", 0, QLIB_ERR_CHECKSUM_MISMATCH},
-        EarlyCase{"EmptyFirstLine", "\n", 0, QLIB_ERR_CHECKSUM_MISMATCH},
-        EarlyCase{"CarriageReturnOnly", "\r\n", 0, QLIB_ERR_CHECKSUM_MISMATCH},
-        EarlyCase{"AllBlankLine", " \t \n", 0, QLIB_ERR_CHECKSUM_MISMATCH},
-        EarlyCase{"NulFirst", std::string("\0 1 f 1 1\n", 11), 0, QLIB_ERR_CHECKSUM_MISMATCH},
-        EarlyCase{"CommentLine", "# comment\n", 0, QLIB_ERR_CHECKSUM_MISMATCH},
-        EarlyCase{"TrailerOnly", "# Qeltcksum 0 0 0\n", 0, QLIB_ERR_CHECKSUM_MISMATCH},
-        EarlyCase{"TrailerOnlyRequired", "#Qeltcksum 0 0 0\n", 1, QLIB_ERR_CHECKSUM_MISMATCH},
-        EarlyCase{"FourFields", "123 4 f 8\n", 0, QLIB_ERR_CHECKSUM_MISMATCH},
-        EarlyCase{"NoLineFeedFourFields", "123 4 f 8", 0, QLIB_ERR_CHECKSUM_MISMATCH},
-        EarlyCase{"MissingFile", "123 4 missing 8 10\n", 0, QLIB_ERR_STAT_FAILED}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(VerifyList, MissingDirectoryArgument)
-{
-    EXPECT_EQ(QLIBCChecksumVerifyDir(nullptr), QLIB_ERR_EMPTY_PATH);
-    EXPECT_EQ(QLIBCChecksumVerifyDir(""), QLIB_ERR_EMPTY_PATH);
-    EXPECT_EQ(QLIBCChecksumVerifyList(nullptr, 0), QLIB_ERR_EMPTY_PATH);
-    EXPECT_EQ(QLIBCChecksumVerifyList("", 1), QLIB_ERR_EMPTY_PATH);
-}
-
-TEST(VerifyList, ListThatCannotBeOpened)
-{
-    testkit::TempDir dir;
-    EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_OPEN_FAILED);
-    EXPECT_EQ(QLIBCChecksumVerifyDir(dir.file("missing").c_str()), QLIB_ERR_OPEN_FAILED);
-}
-
-// A list path cut to its buffer would name another file; it must not be read instead.
-TEST(VerifyList, ListPathTooLongIsNotCut)
-{
-    testkit::TempDir dir;
-    const std::string base = dir.path().string() + "/";
-    const size_t joined = 256; // "<dir>/checksum.qelt" one byte over the 255 that fit
-    const std::string longDir =
-        base + std::string(joined - base.size() - std::strlen("/checksum.qelt"), 'd');
-    ASSERT_EQ(longDir.size() + std::strlen("/checksum.qelt"), joined);
-    ASSERT_EQ(mkdir(longDir.c_str(), 0755), 0);
-    testkit::WriteFile(longDir + "/checksum.qelt", "\n");
-    testkit::WriteFile(longDir + "/checksum.qel", "\n"); // what the cut path would name
-    EXPECT_EQ(QLIBCChecksumVerifyDir(longDir.c_str()), QLIB_ERR_OPEN_FAILED);
-
-    // One character shorter, the same directory layout is read (and fails on its empty line).
-    const std::string fits = longDir.substr(0, longDir.size() - 1);
-    ASSERT_EQ(mkdir(fits.c_str(), 0755), 0);
-    testkit::WriteFile(fits + "/checksum.qelt", "\n");
-    EXPECT_EQ(QLIBCChecksumVerifyDir(fits.c_str()), QLIB_ERR_CHECKSUM_MISMATCH);
-}
-
-// A list that is not a regular file is not read at all: a directory would fail only at its
-// first read, a FIFO would hold the verification for good, a device never end.
-TEST(VerifyList, ListThatIsNoRegularFileFailsAtOnce)
-{
-    testkit::TempDir dir;
-    const std::string list = dir.file("checksum.qelt");
-    ASSERT_EQ(mkdir(list.c_str(), 0755), 0);
-    EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_OPEN_FAILED);
-    ASSERT_EQ(rmdir(list.c_str()), 0);
-    ASSERT_EQ(mkfifo(list.c_str(), 0644), 0);
-    EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_OPEN_FAILED);
-    ASSERT_EQ(unlink(list.c_str()), 0);
-    ASSERT_EQ(symlink("/dev/zero", list.c_str()), 0);
-    EXPECT_EQ(QLIBCChecksumVerifyDir(dir.path().c_str()), QLIB_ERR_OPEN_FAILED);
 }
 
 TEST(CrcCompare, MissingArgumentsFailBeforeReadingTheScratchFile)
