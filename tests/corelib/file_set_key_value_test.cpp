@@ -1,3 +1,5 @@
+// Key=value rewrites of files in temporary directories. The rewrite of a link to /dev/zero, which
+// a fault could turn on the device node itself, is in file_set_key_value_sandbox_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <set>
 #include <string>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,52 +148,6 @@ TEST(SetKeyValueCreate, NeverWaitsOnAFifo)
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode)) << "the FIFO is still there";
     EXPECT_EQ(testkit::ReadFile(path), "extramsg=text\n");
-}
-
-// Turns a read without end (/dev/zero behind a link) into ENOMEM within the child instead of
-// the machine's memory. Not under AddressSanitizer, whose shadow memory would count too.
-void BoundMemory()
-{
-#if !defined(__SANITIZE_ADDRESS__)
-    struct rlimit limit = {512u << 20, 512u << 20};
-    setrlimit(RLIMIT_DATA, &limit);
-#endif
-}
-
-// Outside directories that others may write, a link is followed to read the old entries
-// (configuration under /etc may be one), but only a regular file is read: a device behind the
-// link holds no entries, and /dev/zero would be read until memory ran out. The child's alarm
-// only ends a hung run; nothing here is timed.
-TEST(SetKeyValueLinked, ReadsOnlyARegularFileBehindALink)
-{
-    struct Case {
-        const char *name;
-        const char *target; // relative to the test's directory unless absolute
-        const char *after;
-    } cases[] = {
-        {"RegularFile", "real.conf", "a=1\nk=v\n"},
-        {"DevZero", "/dev/zero", "k=v\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        testkit::TempDir dir;
-        const std::string target = c.target[0] == '/' ? c.target : dir.file(c.target);
-        if (c.target[0] != '/')
-            testkit::WriteFile(target, "a=1\n");
-        const std::string path = dir.file("conf");
-        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-        const std::string answer = testkit::InChild([&] {
-            alarm(30);
-            BoundMemory();
-            return std::to_string(QLIBCFileSetKeyValue(path.c_str(), "k", "v", nullptr));
-        });
-        EXPECT_EQ(answer, "1");
-        // The rename puts a regular file in the link's place; checked before reading it.
-        struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        ASSERT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(testkit::ReadFile(path), c.after);
-    }
 }
 
 TEST(SetKeyValueFails, ArgumentsDirectoryAndMissingParent)
