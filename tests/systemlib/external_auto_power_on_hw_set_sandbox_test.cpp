@@ -434,4 +434,18 @@ TEST_F(Uart2Sandbox, ScheduleToTheDriverAndItsCommandToThePort)
     EXPECT_TRUE(sim->Received("BIOSHWCMD").empty());
 }
 
+// Refused before any device is opened: a fault that went on would open /dev/ttyS1 or
+// /dev/qeltbios, which here are the sandbox's (absent) ones.
+TEST(ExternalArguments, OnlyAMissingScheduleRecordsAnError)
+{
+    SANDBOX_REQUIRED();
+    QLIBCErrorSet(0x1234, "sentinel", 1);
+    EXPECT_EQ(QELTExternalHwCommandSend(0x5400, 5, nullptr), -1);
+    EXPECT_EQ(QLIBCErrorGetCode(), 0x1234);
+
+    EXPECT_EQ(QELTExternalAutoPowerOnHwSet(nullptr), -1);
+    EXPECT_EQ(QLIBCErrorGetCode(), QLIB_ERR_BAD_PARAMETERS);
+    EXPECT_STREQ(QLIBCErrorGetFile(), "external/external_auto_power_on_hw_set.cpp");
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // The schedule's move from local time to UTC, without a clock or a driver: the offset of a zone
-// and what it does to each entry and its weekday mask.
+// and what it does to each entry and its weekday mask. Calls that could reach the driver or the
+// serial port, the refused ones too, are in external_auto_power_on_hw_set_sandbox_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -150,17 +151,6 @@ TEST(ConvertToUtc, RefusesWhatTheRecordCannotHold)
         AUTO_POWER_ON out;
         EXPECT_FALSE(ConvertToUtc(in, out, c.lToUtc));
     }
-}
-
-TEST(ExternalArguments, OnlyAMissingScheduleRecordsAnError)
-{
-    QLIBCErrorSet(0x1234, "sentinel", 1);
-    EXPECT_EQ(QELTExternalHwCommandSend(0x5400, 5, nullptr), -1);
-    EXPECT_EQ(QLIBCErrorGetCode(), 0x1234);
-
-    EXPECT_EQ(QELTExternalAutoPowerOnHwSet(nullptr), -1);
-    EXPECT_EQ(QLIBCErrorGetCode(), QLIB_ERR_BAD_PARAMETERS);
-    EXPECT_STREQ(QLIBCErrorGetFile(), "external/external_auto_power_on_hw_set.cpp");
 }
 
 } // namespace

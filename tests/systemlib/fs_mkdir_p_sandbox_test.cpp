@@ -1,4 +1,5 @@
-// Directory creation under a read-only mount, and its messages, inside the appliance sandbox.
+// Directory creation from the root, under a read-only mount, and its messages, inside the
+// appliance sandbox: a walk that changed what it passes would change the machine's root here.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <vector>
 
 #include "qelt.h"
@@ -20,6 +22,55 @@ class MkdirPSandbox : public ::testing::Test {
     void SetUp() override { SANDBOX_REQUIRED(); }
     testkit::TempDir dir_;
 };
+
+bool IsDir(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Runs with a known umask and puts the test runner's back afterwards.
+class FSMkdirP : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        SANDBOX_REQUIRED();
+        oldMask_ = ::umask(022);
+    }
+    void TearDown() override { ::umask(oldMask_); }
+    std::string Path(const std::string &rel) const { return dir_.file(rel); }
+
+    testkit::TempDir dir_;
+    mode_t oldMask_ = 022;
+};
+
+TEST_F(FSMkdirP, RootAndRelativePaths)
+{
+    constexpr uid_t kNoUid = static_cast<uid_t>(-1);
+    constexpr gid_t kNoGid = static_cast<gid_t>(-1);
+    constexpr mode_t kNoMode = static_cast<mode_t>(-1);
+    struct stat before;
+    ASSERT_EQ(::stat("/", &before), 0);
+    char *end = nullptr;
+    const char *root = "/";
+    ASSERT_EQ(QELTFSMkdirP(root, &end, 0, kNoUid, kNoGid, kNoMode), 0);
+    EXPECT_EQ(end, root + 1);
+    // The root exists: it is passed, never made, chowned or chmodded.
+    struct stat after;
+    ASSERT_EQ(::stat("/", &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+
+    const std::string cwd = dir_.path().string();
+    char saved[4096];
+    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    const int rc = QELTFSMkdirP("r/s", nullptr, 0, kNoUid, kNoGid, kNoMode);
+    ASSERT_EQ(::chdir(saved), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(IsDir(Path("r/s")));
+}
 
 TEST_F(MkdirPSandbox, ReadOnlyParent)
 {

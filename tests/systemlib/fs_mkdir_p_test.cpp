@@ -1,3 +1,5 @@
+// Directory creation in temporary directories. The walk from "/", which a fault could turn on the
+// machine's root, is in fs_mkdir_p_sandbox_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -143,23 +145,6 @@ TEST_F(FSMkdirP, TrailingAndDoubledSlashes)
     ASSERT_EQ(QELTFSMkdirP(doubled.c_str(), &end, 0, kNoUid, kNoGid, kNoMode), 0);
     EXPECT_TRUE(IsDir(Path("p/q")));
     EXPECT_EQ(end, doubled.c_str() + doubled.size());
-}
-
-TEST_F(FSMkdirP, RootAndRelativePaths)
-{
-    char *end = nullptr;
-    const char *root = "/";
-    ASSERT_EQ(QELTFSMkdirP(root, &end, 0, kNoUid, kNoGid, kNoMode), 0);
-    EXPECT_EQ(end, root + 1);
-
-    const std::string cwd = dir_.path().string();
-    char saved[4096];
-    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
-    ASSERT_EQ(::chdir(cwd.c_str()), 0);
-    const int rc = QELTFSMkdirP("r/s", nullptr, 0, kNoUid, kNoGid, kNoMode);
-    ASSERT_EQ(::chdir(saved), 0);
-    EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(IsDir(Path("r/s")));
 }
 
 TEST_F(FSMkdirP, MissingOrEmptyPathIsBadParameters)
