@@ -7,14 +7,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
+#include <linux/fs.h>
+#include <linux/loop.h>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -518,6 +524,96 @@ TEST(VerifyList, MissingDirectoryTouchesNothing)
     struct stat st;
     EXPECT_NE(lstat(kScratch, &st), 0);
     EXPECT_TRUE(sandbox::Calls().empty());
+}
+
+// What debugfs says is the physical block of a file's logical block in an ext2 image; -1 when
+// it says nothing of the kind.
+long PhysicalBlock(const std::string &image, const std::string &file, long logical)
+{
+    sandbox::RunResult r = sandbox::RunProgram(
+        {"debugfs", "-R", "bmap " + file + " " + std::to_string(logical), image});
+    try {
+        return r.exitCode == 0 ? std::stol(r.out) : -1;
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
+// A list read that fails after the list was opened, past lines that verify: the verification
+// must not take the lines it read for the whole list. The list lies on ext2 on a loop device
+// whose capacity is then cut below the block that holds its second page: that page reads with
+// EIO, while the first page, the inodes and the listed file stay readable.
+TEST(VerifyList, ListThatCannotBeReadToItsEndFails)
+{
+    SANDBOX_REQUIRED();
+    const long page = ::sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    sandbox::ChecksumListFixture lines;
+    lines.AddFile("a", lines.RandomBytes(64));
+    const std::string line = lines.lines.front().Text();
+    // The first page: lines of the file, each padded with blanks after its fields to at most
+    // 510 characters, so that it is read whole; the second: a line whose file is missing.
+    const long count = page / 500 + 1;
+    std::string firstPage;
+    for (long i = 0; i < count; ++i) {
+        const size_t length = static_cast<size_t>(page / count + (i < page % count ? 1 : 0));
+        ASSERT_LT(line.size() + 1, length);
+        ASSERT_LE(length, 511u);
+        firstPage += line + std::string(length - line.size() - 1, ' ') + "\n";
+    }
+    ASSERT_EQ(firstPage.size(), static_cast<size_t>(page));
+    const std::string list = firstPage + "0 0 gone 0 0\n";
+
+    const std::string image = sandbox::MakeExt2Image(
+        {{"a", testkit::ReadFile(lines.file("a"))}, {"checksum.qelt", list}}, 2048);
+    sandbox::BlockDevice dev("sdb1", image);
+    const std::string mnt = "/volume1";
+    auto mountList = [&] {
+        ASSERT_EQ(::mount(dev.path().c_str(), mnt.c_str(), "ext2", MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+    };
+    ASSERT_NO_FATAL_FAILURE(mountList());
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(mnt.c_str(), &fs), 0);
+    const long block = static_cast<long>(fs.f_bsize);
+    ASSERT_EQ(page % block, 0);
+    // Everything read before the second page must lie below the cut.
+    const long cut = PhysicalBlock(image, "/checksum.qelt", page / block);
+    ASSERT_GT(cut, 0);
+    long below = PhysicalBlock(image, "/", 0);
+    below = std::max(below, PhysicalBlock(image, "/a", 0));
+    for (long i = 0; i < page / block; ++i)
+        below = std::max(below, PhysicalBlock(image, "/checksum.qelt", i));
+    ASSERT_GT(below, 0);
+    ASSERT_LT(below, cut) << "the image holds what the first page needs past its second page";
+
+    // Read whole, the second page fails on its line.
+    EXPECT_EQ(QLIBCChecksumVerifyDir(mnt.c_str()), QLIB_ERR_STAT_FAILED);
+    // Unmounted, the file system leaves no page of the list in memory.
+    ASSERT_EQ(::umount(mnt.c_str()), 0);
+
+    ASSERT_NO_FATAL_FAILURE(mountList());
+    const int loop = ::open(dev.loopPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(loop, 0) << std::strerror(errno);
+    loop_info64 info{};
+    int rc = ::ioctl(loop, LOOP_GET_STATUS64, &info);
+    if (rc == 0) {
+        info.lo_sizelimit = static_cast<__u64>(cut * block);
+        rc = ::ioctl(loop, LOOP_SET_STATUS64, &info);
+    }
+    const int err = errno;
+    uint64_t bytes = 0;
+    const int sized = ::ioctl(loop, BLKGETSIZE64, &bytes);
+    ::close(loop);
+    ASSERT_EQ(rc, 0) << std::strerror(err);
+    ASSERT_EQ(sized, 0);
+    ASSERT_EQ(bytes, static_cast<uint64_t>(cut * block));
+
+    const size_t calls = sandbox::Calls().size();
+    EXPECT_EQ(QLIBCChecksumVerifyDir(mnt.c_str()), QLIB_ERR_READ_FAILED);
+    // Every line of the first page was verified before the read failed.
+    EXPECT_EQ(sandbox::Calls().size() - calls, static_cast<size_t>(count));
+    ::umount(mnt.c_str());
 }
 
 struct CompareCase {
