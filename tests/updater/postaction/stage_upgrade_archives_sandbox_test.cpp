@@ -177,6 +177,50 @@ TEST_F(Staging, MovedArchiveGoesBackWhenTheListCannotBeWritten)
     EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
 }
 
+// A longer archive or list of root's left on the volume by an earlier run, on a volume only root
+// may write and on one every user may write (sticky): the staged file is the new one alone,
+// with nothing of the old one's tail.
+struct LeftoverCase {
+    const char *name;
+    mode_t volumeMode;
+    const char *leftover; // the staged name an earlier run left
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StagingOverLeftovers : public Staging, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(StagingOverLeftovers, StagesTheNewFileAlone)
+{
+    const LeftoverCase &c = GetParam();
+    const std::string payload = Payload();
+    WriteArchive(payload);
+    std::string old;
+    while (old.size() < 2 * payload.size())
+        old += "4294967295 1 QeltUpgrade.tar 1 2 an earlier run's line\n";
+    sandbox::WriteFile(Staged(c.leftover), old);
+    ASSERT_EQ(chmod(kVolume, c.volumeMode), 0);
+
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 1), 0);
+    EXPECT_TRUE(sandbox::ReadFile(Staged("QeltUpgrade.tar")) == payload)
+        << "the tar is not the payload alone";
+    const std::string list = sandbox::ReadFile(Staged("checksum.qelt"));
+    EXPECT_TRUE(!list.empty() && list.find('\n') == list.size() - 1)
+        << "not one line alone: " << list.substr(0, 200);
+    EXPECT_EQ(QLIBCChecksumVerifyDir(kVolume), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, StagingOverLeftovers,
+    ::testing::Values(LeftoverCase{"ListOnPlainVolume", 0755, "checksum.qelt"},
+                      LeftoverCase{"ListOnSharedVolume", 01777, "checksum.qelt"},
+                      LeftoverCase{"TarOnPlainVolume", 0755, "QeltUpgrade.tar"},
+                      LeftoverCase{"TarOnSharedVolume", 01777, "QeltUpgrade.tar"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // An archive that is no regular file (whose read would wait for good or never end) fails the
 // staging as a decompression or move that failed, with that step's own line; the move is not
 // run, and nothing is staged.
