@@ -630,10 +630,13 @@ int Demo(const Options &o)
             ShowBootFiles(bootDev->path(), *bootBefore);
     }
 
+    // Told from the pace itself, so that the two cannot part.
+    char speed[96];
+    std::snprintf(speed, sizeof speed,
+                  "the flash at %.1f times the appliance's speed; --fast: at the simulator's",
+                  1 / std::strtod(kPace, nullptr));
     std::printf("\nRunning %s/updater (%s)\n", kPatch,
-                o.fast
-                    ? "the flash at the simulator's speed"
-                    : "the flash at 2.5 times the appliance's speed; --fast: at the simulator's");
+                o.fast ? "the flash at the simulator's speed" : speed);
     std::printf("  progress from %s; the updater's syslog, %s, with the time since the start:\n",
                 kProgress, o.verbose ? "every line" : "its steps");
     std::fflush(stdout);

@@ -368,13 +368,19 @@ TEST_F(HugeBootLoaderImage, ExceedsTheFlashWithoutBeingRead)
 
 // ---- A volume root that every local user may write -------------------------------------------
 
-// Each staged name and the boot-file backup directory hold a link of another user's, planted
-// before the run, to a file or directory of root's elsewhere.
+// What stands at each staged name and at the boot-file backup directory before the run.
+enum class Planted {
+    Links,         // another user's link to a file or directory of root's elsewhere
+    Directories,   // another user's directory with a file inside
+    OpenDirectory, // a directory of root's that everyone may write, with another user's file
+    Nothing,       // the names are free: the run is an ordinary one
+};
+
 struct SharedCase {
     const char *name;
     Model model;
-    bool moved;               // the sizes leave no room: hda1.tgz is moved instead of decompressed
-    bool directories = false; // another user's directories planted instead of links
+    bool moved; // the sizes leave no room: hda1.tgz is moved instead of decompressed
+    Planted planted = Planted::Links;
 };
 
 void PrintTo(const SharedCase &c, std::ostream *os)
@@ -408,13 +414,23 @@ TEST_P(SharedVolume, PlantedLinksAreReplacedAndNothingElsewhereIsWritten)
         fs::create_directories("/run/victim/" + name);
     auto plant = [&c](const std::string &name) {
         const std::string at = "/volume1/" + name;
-        if (c.directories) {
+        switch (c.planted) {
+        case Planted::Links:
+            ASSERT_EQ(symlink(("/run/victim/" + name).c_str(), at.c_str()), 0);
+            ASSERT_EQ(lchown(at.c_str(), 1000, 1000), 0);
+            break;
+        case Planted::Directories:
             sandbox::WriteFile(at + "/planted", "theirs");
             ASSERT_EQ(chown(at.c_str(), 1000, 1000), 0);
-        } else {
-            ASSERT_EQ(symlink(("/run/victim/" + name).c_str(), at.c_str()), 0);
+            break;
+        case Planted::OpenDirectory:
+            sandbox::WriteFile(at + "/planted", "theirs");
+            ASSERT_EQ(chmod(at.c_str(), 0777), 0);
+            ASSERT_EQ(chown((at + "/planted").c_str(), 1000, 1000), 0);
+            break;
+        case Planted::Nothing:
+            break;
         }
-        ASSERT_EQ(lchown(at.c_str(), 1000, 1000), 0);
     };
     for (const std::string &name : files)
         plant(name);
@@ -446,7 +462,12 @@ TEST_P(SharedVolume, PlantedLinksAreReplacedAndNothingElsewhereIsWritten)
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(Staged("QeltUpgradePackages"))));
     EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgradeIndexdb.txz")), "index");
     EXPECT_EQ(sandbox::ReadFile(Staged("QeltUpgradeQelthdpackImg.txz")), "hdpack");
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(Staged("qeltb@ckup"))));
+    // The backup directory at the fixed name is one only root may write.
+    struct stat backupDir;
+    ASSERT_EQ(lstat(Staged("qeltb@ckup").c_str(), &backupDir), 0);
+    EXPECT_TRUE(S_ISDIR(backupDir.st_mode));
+    EXPECT_EQ(backupDir.st_uid, 0u);
+    EXPECT_EQ(backupDir.st_mode & (S_IWGRP | S_IWOTH), 0u) << std::oct << backupDir.st_mode;
     EXPECT_FALSE(fs::exists(Staged("qeltb@ckup/planted")));
     EXPECT_FALSE(fs::exists(Staged("QeltUpgradePackages/planted")));
     EXPECT_TRUE(sandbox::ReadFile(Staged("qeltb@ckup/zImage")) == oldBoot_.zImage)
@@ -460,8 +481,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SharedCase{"BootDeviceDecompressed", Model::BootDevice, false},
                       SharedCase{"EmmcMoved", Model::Emmc, true},
                       SharedCase{"BootDeviceDecompressedDirectories", Model::BootDevice, false,
-                                 true},
-                      SharedCase{"EmmcMovedDirectories", Model::Emmc, true, true}),
+                                 Planted::Directories},
+                      SharedCase{"EmmcMovedDirectories", Model::Emmc, true, Planted::Directories},
+                      SharedCase{"BootDeviceDecompressedOpenDirectories", Model::BootDevice, false,
+                                 Planted::OpenDirectory},
+                      SharedCase{"BootDeviceDecompressedNothingPlanted", Model::BootDevice, false,
+                                 Planted::Nothing},
+                      SharedCase{"EmmcMovedNothingPlanted", Model::Emmc, true, Planted::Nothing}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <syslog.h>
 
@@ -26,13 +25,9 @@ extern "C" int UPDTUmount(const char *szMountPoint)
                       kit::ShellQuote(szMountPoint ? szMountPoint : "").c_str()) >=
         static_cast<int>(sizeof szCmd))
         return 255;
-    int ret = updt::ExitStatusOf(std::system(szCmd));
-    // A umount that failed without unmounting would leave the file system mounted after the
-    // update: the kernel's own call unmounts it, unless it is busy (a mount point that is none,
-    // or a link planted there, stays as it is).
-    if (ret != 0 && szMountPoint && *szMountPoint)
-        (void)::umount2(szMountPoint, UMOUNT_NOFOLLOW);
-    return ret;
+    // No second try by the kernel's call: umount fails only where that call fails too, and a
+    // second unmount could take a mount stacked below.
+    return updt::ExitStatusOf(std::system(szCmd));
 }
 
 extern "C" int UPDTMountRootPartition(const char *szDevPath)

@@ -155,7 +155,7 @@ int WriteArchiveChecksum(const char *szArchive)
         syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE__, __LINE__);
         return -1;
     }
-    if (!kit::IsRegularFile(szArchive)) {
+    if (QLIBCFileExist(szArchive) == 0) {
         syslog(LOG_ERR, "%s:%d %s not exists!", __FILE__, __LINE__, szArchive);
         return -1;
     }
@@ -311,11 +311,7 @@ extern "C" int StageUpgradeArchives(const PATCH_VERSION_INFO *pPatch, int bDecom
         char szArchive[4096];
         bool bMoved = false;
         int ret;
-        if (!kit::IsRegularFile(szSrc)) {
-            // A FIFO would hold xz, and the staging's wait on it, for good.
-            syslog(LOG_ERR, "%s:%d %s is not a regular file", __FILE__, __LINE__, szSrc);
-            ret = -1;
-        } else if (bExtract) {
+        if (bExtract) {
             std::snprintf(szArchive, sizeof szArchive, "%s/%s", gszVolume, "QeltUpgrade.tar");
             RemoveIfPresent(gszVolume, "QeltUpgrade.tar.gz");
             // A directory planted at the name would refuse the tar: it makes way like a link.
@@ -328,7 +324,11 @@ extern "C" int StageUpgradeArchives(const PATCH_VERSION_INFO *pPatch, int bDecom
             RemoveIfPresent(gszVolume, "QeltUpgrade.tar");
             std::string cmd = "/bin/mv -fT -- " + Quoted(gszUpdaterDir, "hda1.tgz") + " " +
                               Quoted(gszVolume, "QeltUpgrade.tar.gz");
-            ret = kit::ClearFixedName(szArchive, false) == 0 ? UPDTExecute(cmd.c_str()) : -1;
+            // An archive that is no regular file fails as a move would: staged, it would hold
+            // whoever reads it for good or feed them without end.
+            ret = kit::IsRegularFile(szSrc) && kit::ClearFixedName(szArchive, false) == 0
+                      ? UPDTExecute(cmd.c_str())
+                      : -1;
             if (ret < 0)
                 syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE__, __LINE__, cmd.c_str());
             else

@@ -133,11 +133,12 @@ TEST(UpdtMountRootPartition, FailedMountGivesItsStatus)
 }
 
 // The installed system unmounts a tree; the installation environment forces one mount, which a
-// mount below it keeps busy.
+// mount below it keeps busy. A umount that fails leaves the mount as it is and gives its status.
 struct UmountCase {
     const char *name;
     int32_t noInitrd;
     bool submount;
+    bool failingCommand; // /bin/umount exits with 3 and unmounts nothing
     bool unmounted;
 };
 
@@ -160,10 +161,19 @@ TEST_P(UpdtUmount, UnmountsAsTheEnvironmentNeeds)
         ASSERT_EQ(mkdir("/tmp/m/sub", 0755), 0);
         ASSERT_EQ(mount("/dev/sdd1", "/tmp/m/sub", "ext2", 0, nullptr), 0);
     }
+    if (c.failingCommand) {
+        sandbox::WriteFile("/run/umount", "#!/bin/sh\nexit 3\n", 0755);
+        ASSERT_EQ(mount("/run/umount", "/bin/umount", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+    }
     const int32_t saved = gbNoInitrd;
     gbNoInitrd = c.noInitrd;
     const int rc = UPDTUmount("/tmp/m");
     gbNoInitrd = saved;
+    if (c.failingCommand) {
+        EXPECT_EQ(umount2("/bin/umount", 0), 0);
+        EXPECT_EQ(rc, 3);
+    }
     if (c.unmounted) {
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(MountsAt("/tmp/m"), std::vector<std::string>{});
@@ -176,13 +186,15 @@ TEST_P(UpdtUmount, UnmountsAsTheEnvironmentNeeds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UpdtUmount,
-                         ::testing::Values(UmountCase{"InstalledSystem", 0, false, true},
-                                           UmountCase{"InstalledSystemTree", 0, true, true},
-                                           UmountCase{"InstallationEnvironment", 1, false, true},
-                                           UmountCase{"InstallationEnvironmentBusy", 1, true,
-                                                      false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdtUmount,
+    ::testing::Values(UmountCase{"InstalledSystem", 0, false, false, true},
+                      UmountCase{"InstalledSystemTree", 0, true, false, true},
+                      UmountCase{"InstallationEnvironment", 1, false, false, true},
+                      UmountCase{"InstallationEnvironmentBusy", 1, true, false, false},
+                      UmountCase{"InstalledSystemCommandFails", 0, false, true, false},
+                      UmountCase{"InstallationEnvironmentCommandFails", 1, false, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(UpdtUmountNothing, NotMountedIsAFailureStatus)
 {

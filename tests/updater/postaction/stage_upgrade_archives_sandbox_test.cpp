@@ -9,7 +9,10 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "sandbox.hpp"
 #include "sandbox_layout.hpp"
@@ -173,6 +176,127 @@ TEST_F(Staging, MovedArchiveGoesBackWhenTheListCannotBeWritten)
     EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar.gz")));
     EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
 }
+
+// A longer archive or list of root's left on the volume by an earlier run, on a volume only root
+// may write and on one every user may write (sticky): the staged file is the new one alone,
+// with nothing of the old one's tail.
+struct LeftoverCase {
+    const char *name;
+    mode_t volumeMode;
+    const char *leftover; // the staged name an earlier run left
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StagingOverLeftovers : public Staging, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(StagingOverLeftovers, StagesTheNewFileAlone)
+{
+    const LeftoverCase &c = GetParam();
+    const std::string payload = Payload();
+    WriteArchive(payload);
+    std::string old;
+    while (old.size() < 2 * payload.size())
+        old += "4294967295 1 QeltUpgrade.tar 1 2 an earlier run's line\n";
+    sandbox::WriteFile(Staged(c.leftover), old);
+    ASSERT_EQ(chmod(kVolume, c.volumeMode), 0);
+
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 1), 0);
+    EXPECT_TRUE(sandbox::ReadFile(Staged("QeltUpgrade.tar")) == payload)
+        << "the tar is not the payload alone";
+    const std::string list = sandbox::ReadFile(Staged("checksum.qelt"));
+    EXPECT_TRUE(!list.empty() && list.find('\n') == list.size() - 1)
+        << "not one line alone: " << list.substr(0, 200);
+    EXPECT_EQ(QLIBCChecksumVerifyDir(kVolume), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, StagingOverLeftovers,
+    ::testing::Values(LeftoverCase{"ListOnPlainVolume", 0755, "checksum.qelt"},
+                      LeftoverCase{"ListOnSharedVolume", 01777, "checksum.qelt"},
+                      LeftoverCase{"TarOnPlainVolume", 0755, "QeltUpgrade.tar"},
+                      LeftoverCase{"TarOnSharedVolume", 01777, "QeltUpgrade.tar"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An archive that is no regular file (whose read would wait for good or never end) fails the
+// staging as a decompression or move that failed, with that step's own line; the move is not
+// run, and nothing is staged.
+struct NotRegularCase {
+    const char *name;
+    bool moved; // the sizes leave no room: the archive would be moved
+    void (*plant)(const std::string &path);
+};
+
+void PrintTo(const NotRegularCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StagingNotRegular : public Staging, public ::testing::WithParamInterface<NotRegularCase> {};
+
+TEST_P(StagingNotRegular, FailsAtTheStepWithItsOwnLine)
+{
+    const NotRegularCase &c = GetParam();
+    const std::string src = std::string(kPatch) + "/hda1.tgz";
+    c.plant(src);
+    struct stat before;
+    ASSERT_EQ(lstat(src.c_str(), &before), 0);
+    sandbox::WriteFile(std::string(kPatch) + "/packages/pkg.spk", "package");
+    patch_.llExtractSize = c.moved ? 1LL << 50 : 300;
+    const size_t mark = sandbox::Syslog().size();
+
+    EXPECT_EQ(StageUpgradeArchives(&patch_, 0), 26);
+    std::vector<std::string> logged =
+        sandbox::SyslogSince(mark, LOG_ERR, sandbox::Prefix::Numbered);
+    ASSERT_FALSE(logged.empty());
+    const std::string at = "stage_upgrade_archives.cpp:N ";
+    if (c.moved) {
+        EXPECT_EQ(logged.front().rfind(at + "Require ", 0), 0u)
+            << logged.front(); // the reason it is moved
+        logged.erase(logged.begin());
+    }
+    const std::vector<std::string> expected =
+        c.moved ? std::vector<std::string>{at + "Move hda1.tgz to QeltUpgrade.tar.gz",
+                                           at + "UPDTExecute(/bin/mv -fT -- "
+                                                "'/volume1/upd@te/hda1.tgz' "
+                                                "'/volume1/QeltUpgrade.tar.gz') fail.",
+                                           at + "Fail to move/extract hda1 and packages!!"}
+                : std::vector<std::string>{at + "Decompress hda1.tgz to QeltUpgrade.tar",
+                                           at + "UPDTExecute(/usr/bin/xz -cd) fail.",
+                                           at + "Fail to move/extract hda1 and packages!!"};
+    EXPECT_EQ(logged, expected);
+    struct stat after;
+    ASSERT_EQ(lstat(src.c_str(), &after), 0) << "the archive was moved";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    for (const char *name : {"QeltUpgrade.tar", "QeltUpgrade.tar.gz", "checksum.qelt"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Staged(name)))) << name;
+    EXPECT_TRUE(fs::exists(std::string(kPatch) + "/packages/pkg.spk")); // not moved
+}
+
+void PlantFifo(const std::string &path)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+}
+void PlantDirectory(const std::string &path)
+{
+    ASSERT_TRUE(fs::create_directory(path));
+}
+void PlantLinkToZero(const std::string &path)
+{
+    ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StagingNotRegular,
+                         ::testing::Values(NotRegularCase{"FifoDecompressed", false, PlantFifo},
+                                           NotRegularCase{"FifoMoved", true, PlantFifo},
+                                           NotRegularCase{"LinkToZeroDecompressed", false,
+                                                          PlantLinkToZero},
+                                           NotRegularCase{"LinkToZeroMoved", true, PlantLinkToZero},
+                                           NotRegularCase{"DirectoryMoved", true, PlantDirectory}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Staging, WithoutTheArchiveOnlyTheOthersMove)
 {
