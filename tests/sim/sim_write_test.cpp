@@ -191,6 +191,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 std::string("\x3C\x00", 2), std::string("\x0C\x00", 2),
                                 "0->1 programming without erase at mtd1+0x00000010"},
+                      WriteCase{"a_plain_write_no_request_took_in_yet",
+                                [](qeltsim::Sim &s) {
+                                    // No call into the simulator after the first write.
+                                    const std::string dev = s.DevicePath(1);
+                                    WriteThroughHook(dev, 0x1000, "x");
+                                    WritePlain(dev, 0x10, "\x0F\xF0");
+                                },
+                                std::string("\x3C\x00", 2), std::string("\x0C\x00", 2),
+                                "0->1 programming without erase at mtd1+0x00000010"},
                       // A lock or wear leaves the partition file as it was: only the platform
                       // tells.
                       WriteCase{"a_lock_since_the_last_write",
