@@ -1,6 +1,8 @@
 // The write path of a program on the simulator: what it writes into a partition file lands in the
 // flash at once, as a write to an MTD device programs NOR flash, so that its own read-back sees
-// what the flash holds. Other programs' plain writes (dd) are still taken in at the next request.
+// what the flash holds. Other programs' plain writes (dd) are still taken in at the next request,
+// or at this process's next write where they reached.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,8 @@ namespace {
 
 // The platform as its state file last said, kept until the file is replaced (every request and
 // every test call replaces it), with what this process has written since: a write into a range
-// known erased, in one partition alone, is then a plain write, the cost of nearly every write.
+// known erased, in one partition alone, whose file still reads erased there, is then a plain
+// write, the cost of nearly every write.
 // One per process, for its one thread that writes partitions, as the updater has.
 struct Snapshot {
     std::string path;
@@ -136,6 +139,32 @@ bool ProgramsAsWritten(const Snapshot &snap, size_t k, uint64_t offset, size_t n
     return true;
 }
 
+// Whether partition file k still reads erased where n bytes at offset go. A plain write of
+// another process (dd) is in the file alone until the next request takes it in, which neither
+// the state nor this process knows of; a file that is no longer the one written is not trusted.
+bool FileReadsErased(const Snapshot &snap, size_t k, const struct stat &written, uint64_t offset,
+                     size_t n)
+{
+    std::string path = snap.state.PartPath(k);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool erased =
+        ::fstat(fd, &st) == 0 && st.st_dev == written.st_dev && st.st_ino == written.st_ino;
+    uint8_t buf[16384];
+    for (size_t done = 0; erased && done < n;) {
+        ssize_t got =
+            ::pread(fd, buf, std::min(n - done, sizeof buf), static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        erased = got > 0 && std::all_of(buf, buf + got, [](uint8_t b) { return b == 0xFF; });
+        done += got > 0 ? size_t(got) : 0;
+    }
+    ::close(fd);
+    return erased;
+}
+
 // The rest: a request's worth of work, which programs the bytes over what the flash holds and
 // rewrites the partition files to match, then moves the file position on as a write does.
 ssize_t ProgramInSession(const std::string &path, size_t k, uint64_t offset, int fd,
@@ -190,7 +219,8 @@ ssize_t ProgramWrite(int fd, const void *buf, size_t n, PlainWrite plain)
         if (k == snap.files.size() || offset < 0 ||
             uint64_t(offset) + n > snap.state.parts[k].size || snap.state.mode != Mode::Nor)
             return plain(fd, buf, n); // past the end: the next request reports it
-        if (ProgramsAsWritten(snap, k, uint64_t(offset), n)) {
+        if (ProgramsAsWritten(snap, k, uint64_t(offset), n) &&
+            FileReadsErased(snap, k, st, uint64_t(offset), n)) {
             ssize_t written = plain(fd, buf, n);
             if (written > 0) {
                 size_t at = snap.state.parts[k].start + size_t(offset);

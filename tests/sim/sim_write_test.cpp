@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <mtd/mtd-user.h>
 #include <string>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
+#include "child.hpp"
 #include "qelt.h"
 #include "qeltsim.hpp"
 #include "testkit.hpp"
@@ -18,6 +21,8 @@
 namespace {
 
 constexpr unsigned long kMemErase = 0x40084D02ul;
+constexpr unsigned long kMemLock = 0x40084D05ul;
+constexpr unsigned long kSetFisEntry = 0x401C4D17ul;
 constexpr uint32_t kBlock = 0x20000;
 constexpr uint32_t kMtd1 = 0x40000; // where partition 1 starts on the flash
 
@@ -65,13 +70,50 @@ class SimWriteTest : public ::testing::Test {
     std::vector<std::string> devs;
 };
 
+// One request to partition k through the seam, as the flash engine sends it.
+void Request(qeltsim::Sim &s, size_t k, unsigned long request, void *arg)
+{
+    const std::string dev = s.DevicePath(k);
+    int fd = ::open(dev.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << dev;
+    EXPECT_EQ(QELTPlatformIoctl(fd, dev.c_str(), request, arg), 0) << dev;
+    ::close(fd);
+}
+
+// A write of this process through the write path, which leaves it a view of the platform.
+void WriteThroughHook(const std::string &dev, off_t offset, const std::string &bytes)
+{
+    int fd = ::open(dev.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << dev;
+    ASSERT_EQ(::lseek(fd, offset, SEEK_SET), offset);
+    EXPECT_EQ(qeltsim::ProgramWrite(fd, bytes.data(), bytes.size(), ::write),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// A write into a partition file that passes no write path, as dd in another process makes it.
+void WritePlain(const std::string &dev, off_t offset, const std::string &bytes)
+{
+    int fd = ::open(dev.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << dev;
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
 struct WriteCase {
     const char *name;
     std::function<void(qeltsim::Sim &)> scene;
-    std::string bytes;     // written at mtd1+0x10
-    std::string reads;     // what mtd1+0x10 reads at once, and the flash holds
+    std::string bytes;     // written at mtd1+at
+    std::string reads;     // what mtd1+at reads at once, and the flash holds
     std::string violation; // "" for none
+    uint32_t at = 0x10;
 };
+
+void LockTwoBlocks(qeltsim::Sim &s)
+{
+    erase_info_user range{0, 2 * kBlock};
+    Request(s, 1, kMemLock, &range);
+}
 
 void PrintTo(const WriteCase &c, std::ostream *os)
 {
@@ -85,9 +127,9 @@ TEST_P(SimWriteCaseTest, ReadsWhatTheFlashHoldsAtOnce)
     const WriteCase &c = GetParam();
     if (c.scene)
         c.scene(sim);
-    Write(Dev(1), 0x10, c.bytes);
-    EXPECT_EQ(FileBytes(1, 0x10, c.reads.size()), c.reads);
-    EXPECT_EQ(sim.Image(kMtd1 + 0x10, c.reads.size()), c.reads);
+    Write(Dev(1), c.at, c.bytes);
+    EXPECT_EQ(FileBytes(1, c.at, c.reads.size()), c.reads);
+    EXPECT_EQ(sim.Image(kMtd1 + c.at, c.reads.size()), c.reads);
     std::vector<std::string> violations;
     if (!c.violation.empty())
         violations.push_back(c.violation);
@@ -114,6 +156,64 @@ INSTANTIATE_TEST_SUITE_P(
                       // Worn: the stuck bits stay 1, which is the flash's fault, not the writer's.
                       WriteCase{"worn_bits_do_not_program",
                                 [](qeltsim::Sim &s) { s.SetStuckBits(kMtd1, kBlock, 0x01); },
+                                std::string("\x00\x02", 2), "\x01\x03", ""},
+                      // Erased blocks 0 and 1 of mtd1 locked by the request: the lock holds to
+                      // the range's last byte and ends there.
+                      WriteCase{"the_last_byte_of_a_locked_range_ignores_the_write", LockTwoBlocks,
+                                std::string(1, '\0'), "\xFF",
+                                "write to locked block at mtd1+0x0003FFFF", 2 * kBlock - 1},
+                      WriteCase{"a_write_across_a_locked_range_end_programs_past_it", LockTwoBlocks,
+                                "ab", std::string("\xFF") + "b",
+                                "write to locked block at mtd1+0x0003FFFF", 2 * kBlock - 1},
+                      WriteCase{"the_block_after_a_locked_range_takes_the_write", LockTwoBlocks,
+                                "abc", "abc", "", 2 * kBlock},
+                      // The flash programmed under the process since its last write, where its
+                      // view still has it erased: held to the rule all the same.
+                      WriteCase{"a_raw_write_since_the_last_write",
+                                [](qeltsim::Sim &s) {
+                                    WriteThroughHook(s.DevicePath(1), 0x1000, "x");
+                                    s.WriteRaw(kMtd1 + 0x10, "\x0F\xF0");
+                                },
+                                std::string("\x3C\x00", 2), std::string("\x0C\x00", 2),
+                                "0->1 programming without erase at mtd1+0x00000010"},
+                      WriteCase{"a_plain_write_a_request_took_in_since_the_last_write",
+                                [](qeltsim::Sim &s) {
+                                    const std::string dev = s.DevicePath(1);
+                                    WriteThroughHook(dev, 0x1000, "x");
+                                    WritePlain(dev, 0x10, "\x0F\xF0");
+                                    // It changes nothing, but takes in the partition files first.
+                                    FIS_ENTRY_UPDATE entry{};
+                                    std::strcpy(entry.name, "vendor");
+                                    entry.flash_base = 0x2C0000;
+                                    entry.size = 0x40000;
+                                    entry.data_length = 0x40000;
+                                    Request(s, 5, kSetFisEntry, &entry);
+                                },
+                                std::string("\x3C\x00", 2), std::string("\x0C\x00", 2),
+                                "0->1 programming without erase at mtd1+0x00000010"},
+                      WriteCase{"a_plain_write_no_request_took_in_yet",
+                                [](qeltsim::Sim &s) {
+                                    // No call into the simulator after the first write.
+                                    const std::string dev = s.DevicePath(1);
+                                    WriteThroughHook(dev, 0x1000, "x");
+                                    WritePlain(dev, 0x10, "\x0F\xF0");
+                                },
+                                std::string("\x3C\x00", 2), std::string("\x0C\x00", 2),
+                                "0->1 programming without erase at mtd1+0x00000010"},
+                      // A lock or wear leaves the partition file as it was: only the platform
+                      // tells.
+                      WriteCase{"a_lock_since_the_last_write",
+                                [](qeltsim::Sim &s) {
+                                    WriteThroughHook(s.DevicePath(1), 0x1000, "x");
+                                    erase_info_user first{0, kBlock};
+                                    Request(s, 1, kMemLock, &first);
+                                },
+                                "abc", "\xFF\xFF\xFF", "write to locked block at mtd1+0x00000010"},
+                      WriteCase{"wear_since_the_last_write",
+                                [](qeltsim::Sim &s) {
+                                    WriteThroughHook(s.DevicePath(1), 0x1000, "x");
+                                    s.SetStuckBits(kMtd1, kBlock, 0x01);
+                                },
                                 std::string("\x00\x02", 2), "\x01\x03", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -173,6 +273,82 @@ TEST_F(SimWriteTest, OtherWritesPassAsTheyAre)
     EXPECT_EQ(testkit::ReadFile(Dev(3)).size(), 0x40000u + 2); // not yet taken in
     EXPECT_EQ(sim.Violations(), (std::vector<std::string>{"wrote past end of mtd3"}));
     EXPECT_TRUE(sim.Image().find("ab") == 0x300000 - 2);
+}
+
+// A write into what is no regular file (the null device, a pipe) is never a partition's and
+// passes without a look at the platform, so it does not wait while a request holds it.
+TEST_F(SimWriteTest, AWriteIntoNoRegularFileDoesNotWaitForTheFlash)
+{
+    int held = ::open((sim.StatePath() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0); // as a request in progress holds it
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const std::string answer = testkit::InChildWithin(5, [&] {
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        std::string out = std::to_string(qeltsim::ProgramWrite(null, "ab", 2, ::write));
+        ::close(null);
+        return out + " " + std::to_string(qeltsim::ProgramWrite(pipeFds[1], "cd", 2, ::write));
+    });
+    ::close(pipeFds[1]);
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    EXPECT_EQ(answer, "2 2");
+    char got[3] = {};
+    EXPECT_EQ(::read(pipeFds[0], got, 2), 2);
+    ::close(pipeFds[0]);
+    EXPECT_STREQ(got, "cd");
+    EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
+}
+
+// A write programs the flash only when its descriptor holds a partition's file itself, whatever
+// name led to it and whether it is open for reading too; a file beside the partitions, or a copy
+// of one, is written as it is. The flash has no erased byte left, so a write taken for a
+// partition's would show as a violation and miss its own file.
+TEST_F(SimWriteTest, OnlyPartitionFilesAreProgrammed)
+{
+    sim.WriteRaw(0, std::string(0x340000, '\0'));
+    const std::string flash = sim.Image();
+    const std::string beside = dir.file("dev/other"), copy = dir.file("dev/mtd1.copy");
+    const std::string link = dir.file("mtd1.link");
+    testkit::WriteFile(beside, std::string(0x20, 'x'));
+    testkit::WriteFile(copy, testkit::ReadFile(Dev(1)));
+    ASSERT_EQ(::symlink(Dev(1).c_str(), link.c_str()), 0);
+    struct Target {
+        const char *label;
+        std::string path;
+        int flags;
+        bool partition;
+    };
+    const Target targets[] = {
+        {"the null device", "/dev/null", O_WRONLY, false},
+        {"a plain file beside the partitions", beside, O_WRONLY, false},
+        {"a copy of mtd1 beside it", copy, O_WRONLY, false},
+        {"mtd1 through a symbolic link", link, O_WRONLY, true},
+        {"mtd1 open for reading and writing", Dev(1), O_RDWR, true},
+    };
+    for (const Target &t : targets) {
+        SCOPED_TRACE(t.label);
+        const bool seekable = t.path != "/dev/null";
+        int fd = ::open(t.path.c_str(), t.flags);
+        ASSERT_GE(fd, 0);
+        if (seekable) {
+            ASSERT_EQ(::lseek(fd, 0x10, SEEK_SET), 0x10);
+        }
+        EXPECT_EQ(qeltsim::ProgramWrite(fd, "ab", 2, ::write), 2);
+        ::close(fd);
+        if (t.partition) {
+            EXPECT_EQ(FileBytes(1, 0x10, 2), std::string(2, '\0')); // at once, old AND new
+        } else if (seekable) {
+            EXPECT_EQ(testkit::ReadFile(t.path).substr(0x10, 2), "ab");
+        }
+        EXPECT_TRUE(sim.Image() == flash);
+        std::vector<std::string> violations;
+        if (t.partition)
+            violations.push_back("0->1 programming without erase at mtd1+0x00000010");
+        EXPECT_EQ(sim.Violations(), violations);
+        sim.ClearViolations();
+    }
 }
 
 } // namespace

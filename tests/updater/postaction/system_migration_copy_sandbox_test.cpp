@@ -2,13 +2,16 @@
 // collected checksum lines, and how a failure counts on single- and dual-head systems.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "checksum_list_fixture.hpp"
+#include "child.hpp"
 #include "sandbox.hpp"
 #include "updater.h"
 
@@ -141,6 +144,61 @@ TEST_P(SystemMigrationFailure, RootPartitionNotMountable)
     MakePatch(kGoodPatch); // no /dev/sda1 at all
     EXPECT_EQ(SystemMigrationCopy(), GetParam().expected);
     EXPECT_TRUE(Logged("fail to mount root partition at /tmpRoot"));
+}
+
+// zImage, listed as a regular file, is a FIFO by the time it is copied: the rm that clears an
+// earlier copy, which runs between the listing and the copies, swaps it first. With nobody at
+// its other end cp would wait to open it, with a silent writer wait to read it: the copy fails at
+// once instead, as a file it could not copy, zImage is not copied, nothing copied is cut short,
+// and the collected list never reaches the root partition.
+void ExpectAFifoFailsTheCopy(const FailureCase &c, bool silentWriter)
+{
+    sandbox::WriteFile(c.dualHead ? "/tmp/.dualhead" : "/tmp/.not.dualhead", "");
+    sandbox::BlockDevice root("sda1", sandbox::MakeExt2Image({}));
+    MakePatch(kGoodPatch);
+    const std::string listed = std::string(kPatch) + "/zImage";
+    ASSERT_EQ(mkfifo("/volume1/fifo", 0600), 0);
+    int writer = silentWriter ? open("/volume1/fifo", O_RDWR | O_CLOEXEC) : -1;
+    ASSERT_EQ(writer < 0, !silentWriter);
+    fs::copy_file("/bin/rm", "/run/rm.real");
+    sandbox::WriteFile("/run/rm-swapping",
+                       "#!/bin/sh\n[ -p /volume1/fifo ] && /bin/mv -f /volume1/fifo '" + listed +
+                           "'\nexec /run/rm.real \"$@\"\n",
+                       0755);
+    ASSERT_EQ(mount("/run/rm-swapping", "/bin/rm", nullptr, MS_BIND, nullptr), 0);
+    // A copy that waits on the FIFO fails the case rather than hanging the suite.
+    const std::string answer =
+        testkit::InChildWithin(8, [] { return std::to_string(SystemMigrationCopy()); });
+    umount2("/bin/rm", 0);
+    if (writer >= 0)
+        close(writer);
+
+    EXPECT_EQ(answer, std::to_string(c.expected));
+    struct stat st;
+    EXPECT_TRUE(lstat(listed.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "not swapped";
+    EXPECT_TRUE(Logged("fail to backup image files. file(zImage), to path(/tmpRoot/.qelt/patch)"));
+    EXPECT_TRUE(Logged("fail to back up image to /tmpRoot/.qelt/patch"));
+    EXPECT_EQ(Logged("Failed to backup image"), c.dualHead);
+    EXPECT_FALSE(RootPartitionMounted());
+    RootLook look;
+    ASSERT_TRUE(look.mounted());
+    EXPECT_FALSE(fs::exists(look.path("zImage")));
+    EXPECT_FALSE(fs::exists(look.path("checksum.qelt")));
+    for (const auto &f : kGoodPatch) {
+        if (f.name != "zImage" && fs::exists(look.path(f.name))) {
+            EXPECT_EQ(sandbox::ReadFile(look.path(f.name)), f.contents) << f.name;
+        }
+    }
+}
+
+TEST_P(SystemMigrationFailure, ListedFileSwappedForAFifo)
+{
+    ExpectAFifoFailsTheCopy(GetParam(), false);
+}
+
+TEST_P(SystemMigrationFailure, ListedFileSwappedForAFifoWithASilentWriter)
+{
+    ExpectAFifoFailsTheCopy(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, SystemMigrationFailure,
