@@ -56,6 +56,15 @@ inline std::string PatchVersion(int build, const char *unique = kUnique, int maj
 // The model the appliance is: where its boot files live.
 enum class Model { Flash, Emmc, BootDevice };
 
+inline const char *ModelName(Model m)
+{
+    return m == Model::Flash ? "Flash" : m == Model::Emmc ? "Emmc" : "BootDevice";
+}
+
+// Seconds a bounded run may take: far above a run's few seconds (also under the sanitizers),
+// below the test's own limit.
+constexpr const char *kRunBound = "12";
+
 // The NOR flash of an appliance: its size, erase block and partitions mtd0..5 (RedBoot, zImage,
 // rd.gz, vendor, RedBoot Config, FIS Directory), which its FIS directory describes.
 struct FlashLayout {
@@ -186,6 +195,21 @@ class FullUpdate : public ::testing::Test {
     {
         std::vector<std::string> argv = {"bash", "-c", "exec -a \"$0\" \"$@\"", argv0,
                                          sandbox::UpdaterPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sandbox::RunProgram(
+            argv, {.cwd = "/", .env = {std::string("UPDATER_SIM_PROGRESS_TRACE=") + kTrace}});
+    }
+
+    // The run under a bound (kRunBound): an updater that waits for good is killed and fails its
+    // case instead of hanging the suite. With `mask` it starts under that umask, as from a
+    // caller's shell that set it.
+    RunResult BoundedRun(const std::vector<std::string> &args = {}, const char *mask = nullptr)
+    {
+        std::vector<std::string> argv = {"timeout", "-s", "KILL", kRunBound};
+        if (mask)
+            argv.insert(argv.end(), {"bash", "-c", "umask \"$0\" && exec \"$@\"", mask});
+        argv.insert(argv.end(), {"bash", "-c", "exec -a \"$0\" \"$@\"",
+                                 std::string(kPatch) + "/updater", sandbox::UpdaterPath()});
         argv.insert(argv.end(), args.begin(), args.end());
         return sandbox::RunProgram(
             argv, {.cwd = "/", .env = {std::string("UPDATER_SIM_PROGRESS_TRACE=") + kTrace}});

@@ -26,8 +26,8 @@ using e2e::kPatch;
 using e2e::Model;
 namespace fs = std::filesystem;
 
-// Far above a run's few seconds (also under the sanitizers), below the test's own limit.
-constexpr const char *kRunBound = "12";
+using e2e::kRunBound;
+using e2e::ModelName;
 
 // What stands at a patch file's name instead of the file. A read of the first three could wait
 // for good or never end; a directory or a socket fails at once when it is opened.
@@ -64,11 +64,6 @@ const char *EndlessAs(Kind k)
         break;
     }
     return nullptr;
-}
-
-const char *ModelName(Model m)
-{
-    return m == Model::Flash ? "Flash" : m == Model::Emmc ? "Emmc" : "BootDevice";
 }
 
 void PrintTo(Kind k, std::ostream *os)
@@ -130,17 +125,8 @@ void PrintTo(const HostileCase &c, std::ostream *os)
     *os << c.file << " on " << ModelName(c.model) << (c.dualHead ? " (dual head)" : "");
 }
 
-// The fixture's run, under a bound: an updater that waits for good is killed and fails.
 class BoundedUpdate : public FullUpdate {
   protected:
-    sandbox::RunResult BoundedRun()
-    {
-        return sandbox::RunProgram(
-            {"timeout", "-s", "KILL", kRunBound, "bash", "-c", "exec -a \"$0\" \"$@\"",
-             std::string(kPatch) + "/updater", sandbox::UpdaterPath()},
-            {.cwd = "/", .env = {std::string("UPDATER_SIM_PROGRESS_TRACE=") + e2e::kTrace}});
-    }
-
     // The flash as before the run, and, when the run ended before the flash patch, not one
     // erase asked of it.
     void ExpectFlashAsBefore(bool bNeverErased)

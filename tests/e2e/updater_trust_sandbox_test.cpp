@@ -36,8 +36,8 @@ using e2e::kPatch;
 using e2e::Model;
 namespace fs = std::filesystem;
 
-// Far above a run's few seconds (also under the sanitizers), below the test's own limit.
-constexpr const char *kRunBound = "12";
+using e2e::kRunBound;
+using e2e::ModelName;
 constexpr uid_t kUser = 1000; // a local user of the appliance, not root
 constexpr key_t kBootLock = 0x87222760;
 
@@ -45,11 +45,6 @@ const std::string kManutil = std::string(kPatch) + "/updater_manutil";
 const std::string kUbootScript = std::string(kPatch) + "/uboot_do_upd.sh";
 constexpr const char *kManutilRan = "/run/marker/manutil";
 constexpr const char *kUbootRan = "/run/marker/uboot";
-
-const char *ModelName(Model m)
-{
-    return m == Model::Flash ? "Flash" : m == Model::Emmc ? "Emmc" : "BootDevice";
-}
 
 std::string Octal(mode_t mode)
 {
@@ -93,21 +88,6 @@ class BoundedUpdate : public FullUpdate {
     {
         FullUpdate::SetUp();
         fs::create_directories("/run/marker");
-    }
-
-    // The fixture's run under a bound; with `mask` the updater starts under that umask, as from
-    // a caller's shell that set it.
-    sandbox::RunResult BoundedRun(const std::vector<std::string> &args = {},
-                                  const char *mask = nullptr)
-    {
-        std::vector<std::string> argv = {"timeout", "-s", "KILL", kRunBound};
-        if (mask)
-            argv.insert(argv.end(), {"bash", "-c", "umask \"$0\" && exec \"$@\"", mask});
-        argv.insert(argv.end(), {"bash", "-c", "exec -a \"$0\" \"$@\"",
-                                 std::string(kPatch) + "/updater", sandbox::UpdaterPath()});
-        argv.insert(argv.end(), args.begin(), args.end());
-        return sandbox::RunProgram(
-            argv, {.cwd = "/", .env = {std::string("UPDATER_SIM_PROGRESS_TRACE=") + e2e::kTrace}});
     }
 };
 
