@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -33,6 +34,7 @@ struct Snapshot {
     struct stat key {};
     State state;
     std::vector<std::pair<dev_t, ino_t>> files; // partition k's file
+    std::vector<int> readers;                   // partition k's file opened to read, or -1
     RangeSet written;                           // no longer erased, unknown to the state
     int lockFd = -1;
     pid_t lockOwner = 0;
@@ -42,6 +44,14 @@ Snapshot &TheSnapshot()
 {
     static Snapshot snapshot;
     return snapshot;
+}
+
+void CloseReaders(Snapshot &snap)
+{
+    for (int fd : snap.readers)
+        if (fd >= 0)
+            ::close(fd);
+    snap.readers.clear();
 }
 
 bool SameFile(const struct stat &a, const struct stat &b)
@@ -100,6 +110,7 @@ bool Refresh(Snapshot &snap)
         return true;
     snap.state = State{};
     snap.files.clear();
+    CloseReaders(snap);
     snap.written = RangeSet();
     snap.valid = ReadState(snap.path, snap.state);
     snap.key = key;
@@ -112,6 +123,7 @@ bool Refresh(Snapshot &snap)
         else
             snap.files.emplace_back(0, 0);
     }
+    snap.readers.assign(snap.files.size(), -1);
     return true;
 }
 
@@ -142,27 +154,36 @@ bool ProgramsAsWritten(const Snapshot &snap, size_t k, uint64_t offset, size_t n
 // Whether partition file k still reads erased where n bytes at offset go. A plain write of
 // another process (dd) is in the file alone until the next request takes it in, which neither
 // the state nor this process knows of; a file that is no longer the one written is not trusted.
-bool FileReadsErased(const Snapshot &snap, size_t k, const struct stat &written, uint64_t offset,
+// The file stays open for the next write's look, which is then a read and a compare.
+bool FileReadsErased(Snapshot &snap, size_t k, const struct stat &written, uint64_t offset,
                      size_t n)
 {
-    std::string path = snap.state.PartPath(k);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    static const std::vector<uint8_t> kErased(16384, 0xFF);
+    int &fd = snap.readers[k];
+    struct stat st;
+    for (int tries = 0; tries < 2; ++tries) {
+        if (fd < 0)
+            fd = ::open(snap.state.PartPath(k).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == written.st_dev &&
+            st.st_ino == written.st_ino)
+            break;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
     if (fd < 0)
         return false;
-    struct stat st;
-    bool erased =
-        ::fstat(fd, &st) == 0 && st.st_dev == written.st_dev && st.st_ino == written.st_ino;
     uint8_t buf[16384];
-    for (size_t done = 0; erased && done < n;) {
+    for (size_t done = 0; done < n;) {
         ssize_t got =
             ::pread(fd, buf, std::min(n - done, sizeof buf), static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
-        erased = got > 0 && std::all_of(buf, buf + got, [](uint8_t b) { return b == 0xFF; });
-        done += got > 0 ? size_t(got) : 0;
+        if (got <= 0 || std::memcmp(buf, kErased.data(), size_t(got)) != 0)
+            return false;
+        done += size_t(got);
     }
-    ::close(fd);
-    return erased;
+    return true;
 }
 
 // The rest: a request's worth of work, which programs the bytes over what the flash holds and
@@ -205,6 +226,7 @@ ssize_t ProgramWrite(int fd, const void *buf, size_t n, PlainWrite plain)
     if (snap.path != statePath) {
         if (snap.lockFd >= 0)
             ::close(snap.lockFd);
+        CloseReaders(snap);
         snap = Snapshot{};
         snap.path = statePath;
     }
