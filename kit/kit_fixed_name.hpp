@@ -209,8 +209,15 @@ inline bool IsFixedDir(const char *path)
     return st.st_uid == ::geteuid() || !InSharedDir(path);
 }
 
-inline constexpr unsigned long kProcFsMagic = 0x9fa0;
-inline constexpr unsigned long kSysFsMagic = 0x62656572;
+// The kernel's own file systems, whose files call themselves regular yet may block or never end:
+// "procfs" or "sysfs" for a file on one of them, nullptr for any other.
+inline const char *KernelFsName(const struct statfs &fs)
+{
+    constexpr unsigned long kProcFsMagic = 0x9fa0;
+    constexpr unsigned long kSysFsMagic = 0x62656572;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == kProcFsMagic ? "procfs" : type == kSysFsMagic ? "sysfs" : nullptr;
+}
 
 // open(2) for a file an update brings along (an image, a version record, a checksum list, an
 // archive), which may sit on a share others write: only a regular file is used, reached through
@@ -232,12 +239,10 @@ inline int OpenRegularFile(const char *path, int flags = O_RDONLY)
         return -1;
     if (!S_ISREG(st.st_mode))
         return fixed_name::NotRegular(st);
-    // The kernel's own files call themselves regular, yet may block or never end.
     struct statfs fsInfo;
     if (::fstatfs(fd.get(), &fsInfo) != 0)
         return -1;
-    const auto fsType = static_cast<unsigned long>(fsInfo.f_type);
-    if (fsType == kProcFsMagic || fsType == kSysFsMagic) {
+    if (KernelFsName(fsInfo)) {
         errno = EINVAL;
         return -1;
     }

@@ -7,22 +7,6 @@
 
 namespace {
 
-struct Record {
-    int code;
-    const char *file;
-    int line;
-};
-
-Record ReadRecord()
-{
-    // Code, file, line: the order callers read them in.
-    Record r;
-    r.code = QLIBCErrorGetCode();
-    r.file = QLIBCErrorGetFile();
-    r.line = QLIBCErrorGetLine();
-    return r;
-}
-
 TEST(LastError, KeepsTheCallersPointerAndNothingResetsIt)
 {
     SANDBOX_REQUIRED();
@@ -30,10 +14,9 @@ TEST(LastError, KeepsTheCallersPointerAndNothingResetsIt)
     QLIBCErrorSet(QLIB_ERR_OUT_OF_MEMORY, kFile, 42);
     // A call that succeeds must leave the failure in place.
     ASSERT_EQ(QLIBCErrorLogSet("/dev/null", "ok"), 0);
-    Record r = ReadRecord();
-    EXPECT_EQ(r.code, QLIB_ERR_OUT_OF_MEMORY);
-    EXPECT_EQ(r.file, kFile);
-    EXPECT_EQ(r.line, 42);
+    EXPECT_EQ(QLIBCErrorGetCode(), QLIB_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(QLIBCErrorGetFile(), kFile);
+    EXPECT_EQ(QLIBCErrorGetLine(), 42);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <syslog.h>
@@ -15,9 +16,9 @@ namespace {
 constexpr const char *kBootLoaderImage = "RedBoot.msys";
 
 // What the file is when a read of it could block or never end (a FIFO, a device, a file the
-// kernel makes up as it is read), in words for the log; nullptr for anything else. A directory
-// or a socket is not one: it fails at once as an image that cannot be read.
-const char *EndlessKind(const char *szFile, const struct stat &st)
+// kernel makes up as it is read), in words for the log; empty for anything else. A directory or
+// a socket is not one: it fails at once as an image that cannot be read.
+std::string EndlessKind(const char *szFile, const struct stat &st)
 {
     if (S_ISFIFO(st.st_mode))
         return "a FIFO";
@@ -26,14 +27,9 @@ const char *EndlessKind(const char *szFile, const struct stat &st)
     if (S_ISBLK(st.st_mode))
         return "a block device";
     struct statfs fs;
-    if (S_ISREG(st.st_mode) && ::statfs(szFile, &fs) == 0) {
-        const auto type = static_cast<unsigned long>(fs.f_type);
-        if (type == kit::kProcFsMagic)
-            return "a file of procfs";
-        if (type == kit::kSysFsMagic)
-            return "a file of sysfs";
-    }
-    return nullptr;
+    const char *szFs =
+        S_ISREG(st.st_mode) && ::statfs(szFile, &fs) == 0 ? kit::KernelFsName(fs) : nullptr;
+    return szFs ? std::string("a file of ") + szFs : std::string();
 }
 
 // True when the flash already holds the boot-loader image followed by erased bytes: the CRC
@@ -117,12 +113,12 @@ extern "C" int UPDTInitPatchInfo(const fis_image_desc *rgEntry, int nEntry)
         if (!entry.szFile || ::stat(entry.szFile, &st) != 0) {
             syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
                    __LINE__, entry.szFile ? entry.szFile : "(null)");
-        } else if (const char *szEndless = EndlessKind(entry.szFile, st)) {
+        } else if (const std::string endless = EndlessKind(entry.szFile, st); !endless.empty()) {
             // The comparison or the copy would wait on it for good or read it without end. The
             // boot loader's comparison leaves it alone on any failure; any other image fails the
             // plan before a partition is erased.
             syslog(LOG_ERR, "%s(%d): file [%s] is not a regular file: %s", __func__, __LINE__,
-                   entry.szFile, szEndless);
+                   entry.szFile, endless.c_str());
             if (std::strcmp(entry.szFile, kBootLoaderImage) != 0)
                 return -1;
             syslog(LOG_ERR, "Skipping %s due to the checksum matches", entry.szFile);

@@ -64,7 +64,8 @@ void WaitUpToOneSecond(pid_t pid, int fdPid)
 {
     const std::string cmd = "/usr/bin/xz -cd";
     kit::UniqueFd fdSrc(kit::OpenRegularFile(szSrc));
-    kit::UniqueFd fdTar(kit::OpenFixedName(szTar, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    // No tar is made for an archive that is refused.
+    kit::UniqueFd fdTar(fdSrc ? kit::OpenFixedName(szTar, O_WRONLY | O_CREAT | O_EXCL, 0666) : -1);
     if (!fdSrc || !fdTar || dup2(fdSrc.get(), STDIN_FILENO) < 0 ||
         dup2(fdTar.get(), STDOUT_FILENO) < 0 || UPDTExecute(cmd.c_str()) < 0) {
         syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE__, __LINE__, cmd.c_str());

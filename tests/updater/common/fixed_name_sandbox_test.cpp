@@ -321,6 +321,18 @@ std::string Refused(Target t)
     }
 }
 
+// What the target's call needs besides its fixed name: the boot partition, or a package and
+// its list to verify.
+std::unique_ptr<sandbox::BlockDevice> SetScene(Target t)
+{
+    sandbox::SetKernelFlag("qelt_dyn_module", "0\n");
+    if (t == Target::ChecksumScratch)
+        WriteChecksumPackage();
+    if (t != Target::BootMount)
+        return nullptr;
+    return std::make_unique<sandbox::BlockDevice>("qeltboot2", sandbox::MakeExt2Image({}));
+}
+
 class FixedNamePlanted : public ::testing::TestWithParam<std::tuple<Plant, Target>> {};
 
 TEST_P(FixedNamePlanted, NeverUsedAndNeverLeftInCharge)
@@ -331,12 +343,7 @@ TEST_P(FixedNamePlanted, NeverUsedAndNeverLeftInCharge)
 
     ASSERT_EQ(mkdir(kRootOnlyDir, 0700), 0);
     sandbox::WriteFile(kSecret, kSecretText, 0600);
-    sandbox::SetKernelFlag("qelt_dyn_module", "0\n");
-    std::unique_ptr<sandbox::BlockDevice> dev;
-    if (target == Target::BootMount)
-        dev = std::make_unique<sandbox::BlockDevice>("qeltboot2", sandbox::MakeExt2Image({}));
-    if (target == Target::ChecksumScratch)
-        WriteChecksumPackage();
+    const std::unique_ptr<sandbox::BlockDevice> dev = SetScene(target);
 
     // Into the root-only directory itself for the mount point, to its file for the others.
     Planter planter(plant, name, target == Target::BootMount ? kRootOnlyDir : kSecret);
@@ -408,12 +415,7 @@ TEST_P(FixedNameInOpenDir, RefusedUnlessStickyKeepsOthersOff)
     const auto [dirCase, target, bEarlierFile] = GetParam();
     const std::string name = FixedName(target);
 
-    sandbox::SetKernelFlag("qelt_dyn_module", "0\n");
-    std::unique_ptr<sandbox::BlockDevice> dev;
-    if (target == Target::BootMount)
-        dev = std::make_unique<sandbox::BlockDevice>("qeltboot2", sandbox::MakeExt2Image({}));
-    if (target == Target::ChecksumScratch)
-        WriteChecksumPackage();
+    const std::unique_ptr<sandbox::BlockDevice> dev = SetScene(target);
     // Root's own file (or mount point) from an earlier run: no plant to refuse.
     if (bEarlierFile) {
         if (target == Target::BootMount)
