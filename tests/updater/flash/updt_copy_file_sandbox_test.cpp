@@ -7,6 +7,7 @@
 #include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -308,6 +309,45 @@ TEST_F(CopyAndVerify, KernelFilesAreRefusedAsImages)
     testkit::WriteFile(dir.file("plain"), "plain");
     kit::UniqueFd plain(kit::OpenRegularFile(dir.file("plain").c_str()));
     EXPECT_TRUE(plain);
+}
+
+// On the appliance a partition is a character device (/dev/mtdN), not a file: the copy writes
+// into it as into any file, and the read-back compares what it reads from it. The zero device
+// takes every byte and reads zeros; the null device takes every byte and reads nothing.
+TEST_F(CopyAndVerify, APartitionThatIsACharacterDeviceIsWrittenAndReadBack)
+{
+    const std::string zeros(40000, '\0');
+    std::string marked = zeros;
+    marked[9000] = 'x';
+    struct Row {
+        const char *label;
+        dev_t device;
+        std::string image;
+        int verified;
+        std::string message;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"the zero device, an image of zeros", makedev(1, 5), zeros, 0, ""},
+        {"the zero device, a byte of the second chunk not zero", makedev(1, 5), marked, -1,
+         "updt_copy_file.cpp:N(UPDTVerifyFile) compare file [SRC] vs [DST] error at offset "
+         "0x8192\n"},
+        {"the null device", makedev(1, 3), zeros, -1,
+         "updt_copy_file.cpp:N(UPDTVerifyFile) read file [DST] error: (0) Success.\n"},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::remove(dst.c_str());
+        ASSERT_EQ(::mknod(dst.c_str(), S_IFCHR | 0600, row.device), 0);
+        testkit::WriteFile(src, row.image);
+        gllProgressDone = 0;
+        NewLog();
+        EXPECT_EQ(UPDTCopyFile(src.c_str(), dst.c_str(), 40000, 0x4000), 0);
+        EXPECT_EQ(gllProgressDone, 40000u);
+        EXPECT_EQ(UPDTVerifyFile(src.c_str(), dst.c_str(), 40000, 8192), row.verified);
+        EXPECT_EQ(NewLog(), row.message);
+    }
 }
 
 } // namespace
