@@ -423,4 +423,71 @@ TEST_F(FlashPlan, HugeImagesExceedTheFlashAtOnce)
     }
 }
 
+// The boot loader's image is planned by its stat and then compared with the flash. One that grows
+// in between is compared over the planned size alone: what the flash holds then is not what the
+// plan would write, so it is planned for rewriting, at the planned size. The partition is read
+// through a FIFO, so the image grows once the comparison has opened the partition and before it
+// reads the image; without growth the same scene leaves the boot loader alone.
+TEST_F(FlashPlan, ABootLoaderImageThatGrowsAfterThePlanIsComparedOverThePlannedSize)
+{
+    std::string image(0x18000, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = char(i * 7 + i / 251);
+    const std::string tail(0x100, 'g');
+    std::string partition = image + tail;
+    partition.resize(0x40000, '\xFF');
+    const std::string fifo = dir.file("mtd0.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        const char *label;
+        std::string planned; // the image when the plan looks at it
+        std::string grown;   // what is appended to it once the partition is opened
+        std::string plan;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"the image as the flash holds it", image + tail, "", "0 40000 30000 0 0"},
+        {"the image that grows to it", image, tail, "0 40000 18000 1 1"},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        Flash(kEb, UsualFisRecords());
+        std::vector<fis_image_desc> fis = ReadFis();
+        grgPartitionDevice[0].szDev = fifo.c_str();
+        Image("RedBoot.msys", row.planned);
+        for (int i = 0; i < gnPatchInfo; ++i)
+            grgPatchInfo[i] = grgFlashPatchInfo[i];
+        const pid_t feeder = ::fork();
+        ASSERT_GE(feeder, 0);
+        if (feeder == 0) {
+            // The open waits for the comparison's; the read of the partition ends at the close.
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            const int grow = ::open((patchDir + "/RedBoot.msys").c_str(), O_WRONLY | O_APPEND);
+            bool ok =
+                fd >= 0 && grow >= 0 &&
+                ::write(grow, row.grown.data(), row.grown.size()) == ssize_t(row.grown.size());
+            for (size_t done = 0; ok && done < partition.size();) {
+                const ssize_t n = ::write(fd, partition.data() + done, partition.size() - done);
+                ok = n > 0;
+                done += n > 0 ? size_t(n) : 0;
+            }
+            ::_exit(ok && ::close(grow) == 0 && ::close(fd) == 0 ? 0 : 1);
+        }
+        NewLog();
+        const std::string answer = testkit::InChildWithin(5, [&] {
+            const int rc = UPDTInitPatchInfo(fis.data(), int(fis.size()));
+            return std::to_string(rc) + " " + Planned(0);
+        });
+        int status = -1;
+        EXPECT_TRUE(testkit::WaitWithin(feeder, 5, &status));
+        EXPECT_EQ(status, 0) << "the feeder could not grow the image or write the partition";
+        EXPECT_EQ(answer, "0 " + row.plan);
+        const std::string log = NewLog();
+        EXPECT_EQ(log.find("Skipping RedBoot.msys") == std::string::npos, row.plan.back() == '1')
+            << log;
+        std::remove((patchDir + "/RedBoot.msys").c_str());
+    }
+}
+
 } // namespace
