@@ -120,6 +120,23 @@ void PrintTo(const WriteCase &c, std::ostream *os)
     *os << c.name;
 }
 
+// A plain write of another process far inside the range of a long write, past what one look at
+// the file takes in: the long write programs over it all the same.
+WriteCase DeepPlainWrite()
+{
+    const std::string bytes(0x8000, '\x3C');
+    std::string reads = bytes;
+    reads[0x6000] = '\x0C';
+    reads[0x6001] = '\x30';
+    return {"a_plain_write_deep_inside_a_long_write",
+            [](qeltsim::Sim &s) {
+                const std::string dev = s.DevicePath(1);
+                WriteThroughHook(dev, 0x20000, "x");
+                WritePlain(dev, 0x6010, "\x0F\xF0");
+            },
+            bytes, reads, "0->1 programming without erase at mtd1+0x00006010"};
+}
+
 class SimWriteCaseTest : public SimWriteTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(SimWriteCaseTest, ReadsWhatTheFlashHoldsAtOnce)
@@ -214,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     WriteThroughHook(s.DevicePath(1), 0x1000, "x");
                                     s.SetStuckBits(kMtd1, kBlock, 0x01);
                                 },
-                                std::string("\x00\x02", 2), "\x01\x03", ""}),
+                                std::string("\x00\x02", 2), "\x01\x03", ""},
+                      DeepPlainWrite()),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The copy of an image in chunks over a partition whose second block kept its old bytes (its
