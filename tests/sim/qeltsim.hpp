@@ -101,7 +101,9 @@ class Sim {
 // fd at its file position. Into a partition file of the platform bound to the process they are
 // programmed at once, as NOR flash programs them (only bits that are 1 can clear, nothing in a
 // locked block or a worn bit), and the file then reads what the flash holds; a 0->1 change is
-// also a violation. Every other write goes to `plain`, as does one past a partition's end (the
+// also a violation. A partition file is the one at its path at the time of the write; one
+// replaced while this process held it open still writes that partition, as a device's
+// descriptor does. Every other write goes to `plain`, as does one past a partition's end (the
 // next request reports it). Returns as write(2) does.
 using PlainWrite = ssize_t (*)(int, const void *, size_t);
 ssize_t ProgramWrite(int fd, const void *buf, size_t n, PlainWrite plain);

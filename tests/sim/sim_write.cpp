@@ -4,6 +4,7 @@
 // or at this process's next write where they reached.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@ namespace qeltsim {
 
 namespace {
 
+using FileId = std::pair<dev_t, ino_t>; // a file, whatever its name
+
 // The platform as its state file last said, kept until the file is replaced (every request and
 // every test call replaces it), with what this process has written since: a write into a range
 // known erased, in one partition alone, whose file still reads erased there, is then a plain
@@ -33,9 +36,13 @@ struct Snapshot {
     bool valid = false;
     struct stat key {};
     State state;
-    std::vector<std::pair<dev_t, ino_t>> files; // partition k's file
-    std::vector<int> readers;                   // partition k's file opened to read, or -1
-    RangeSet written;                           // no longer erased, unknown to the state
+    std::vector<FileId> files; // the file at partition k's path when last looked at
+    // Files that were partition k's and were replaced since: a descriptor of one still writes
+    // partition k, as the descriptor of a device writes the flash whatever became of its name.
+    // Kept for the platform's life, across its changes.
+    std::vector<std::pair<FileId, size_t>> former;
+    std::vector<int> readers; // partition k's file opened to read, or -1
+    RangeSet written;         // no longer erased, unknown to the state
     int lockFd = -1;
     pid_t lockOwner = 0;
 };
@@ -98,6 +105,21 @@ class SharedLock {
     bool held_ = false;
 };
 
+// The file at partition k's path now ({0, 0}: none); the one there before, replaced, becomes a
+// former file of the partition.
+FileId Look(Snapshot &snap, size_t k)
+{
+    struct stat st;
+    const FileId now = ::stat(snap.state.PartPath(k).c_str(), &st) == 0
+                           ? FileId{st.st_dev, st.st_ino}
+                           : FileId{0, 0};
+    FileId &was = snap.files[k];
+    if (was != now && was != FileId{0, 0})
+        snap.former.emplace_back(was, k);
+    was = now;
+    return now;
+}
+
 // Brings the snapshot up to the state file; false when there is no platform.
 bool Refresh(Snapshot &snap)
 {
@@ -109,22 +131,43 @@ bool Refresh(Snapshot &snap)
     if (snap.valid && SameFile(key, snap.key))
         return true;
     snap.state = State{};
-    snap.files.clear();
     CloseReaders(snap);
     snap.written = RangeSet();
     snap.valid = ReadState(snap.path, snap.state);
     snap.key = key;
     if (!snap.valid)
         return false;
-    for (size_t k = 0; k < snap.state.parts.size(); ++k) {
-        struct stat st;
-        if (::stat(snap.state.PartPath(k).c_str(), &st) == 0)
-            snap.files.emplace_back(st.st_dev, st.st_ino);
-        else
-            snap.files.emplace_back(0, 0);
-    }
+    snap.files.resize(snap.state.parts.size());
+    for (size_t k = 0; k < snap.files.size(); ++k)
+        Look(snap, k);
     snap.readers.assign(snap.files.size(), -1);
     return true;
+}
+
+// Which partition the written file is (SIZE_MAX: none), and whether it is a former file of it,
+// held open since its replacement. The paths are looked at again when the file is not the one
+// last seen at a partition's path, or is no longer there: another process may have replaced a
+// partition file since.
+size_t PartitionOf(Snapshot &snap, const struct stat &st, bool &bFormer)
+{
+    const FileId id{st.st_dev, st.st_ino};
+    bFormer = false;
+    auto at = std::find(snap.files.begin(), snap.files.end(), id);
+    if (at != snap.files.end() && Look(snap, size_t(at - snap.files.begin())) == id)
+        return size_t(at - snap.files.begin());
+    for (size_t k = 0; k < snap.files.size(); ++k)
+        Look(snap, k);
+    at = std::find(snap.files.begin(), snap.files.end(), id);
+    if (at != snap.files.end())
+        return size_t(at - snap.files.begin());
+    // Only a file without a name can be a former one: a number freed with it and given to a new
+    // file names no partition.
+    for (const auto &[file, k] : snap.former)
+        if (file == id && st.st_nlink == 0) {
+            bFormer = true;
+            return k;
+        }
+    return SIZE_MAX;
 }
 
 // Whether n bytes at offset of partition k would program exactly as written: inside the
@@ -234,14 +277,15 @@ ssize_t ProgramWrite(int fd, const void *buf, size_t n, PlainWrite plain)
         SharedLock lock(snap);
         if (!Refresh(snap))
             return plain(fd, buf, n);
-        size_t k = 0;
-        while (k < snap.files.size() && snap.files[k] != std::pair{st.st_dev, st.st_ino})
-            ++k;
+        bool bFormer = false;
+        const size_t k = PartitionOf(snap, st, bFormer);
         off_t offset = ::lseek(fd, 0, SEEK_CUR);
-        if (k == snap.files.size() || offset < 0 ||
-            uint64_t(offset) + n > snap.state.parts[k].size || snap.state.mode != Mode::Nor)
+        if (k == SIZE_MAX || offset < 0 || uint64_t(offset) + n > snap.state.parts[k].size ||
+            snap.state.mode != Mode::Nor)
             return plain(fd, buf, n); // past the end: the next request reports it
-        if (ProgramsAsWritten(snap, k, uint64_t(offset), n) &&
+        // A former file is no longer what the partition reads: only a request's work programs
+        // the partition through it, over what the file now at its path holds.
+        if (!bFormer && ProgramsAsWritten(snap, k, uint64_t(offset), n) &&
             FileReadsErased(snap, k, st, uint64_t(offset), n)) {
             ssize_t written = plain(fd, buf, n);
             if (written > 0) {

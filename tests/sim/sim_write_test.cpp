@@ -369,4 +369,54 @@ TEST_F(SimWriteTest, OnlyPartitionFilesAreProgrammed)
     }
 }
 
+// A partition file replaced between two writes of this process, as another process may replace
+// it (a copy with bytes of its own, renamed over it): the partition is the file now at its path.
+// A write into it, through a descriptor opened before the replacement or after it, programs over
+// the bytes the new file brought, and the new file reads at once what the flash holds, as the
+// descriptor of a device writes the flash whatever became of the name it was opened by.
+TEST_F(SimWriteTest, APartitionFileReplacedBetweenTwoWrites)
+{
+    struct Row {
+        const char *label;
+        bool reopen; // the later writes through a descriptor opened after the replacement
+    };
+    const Row rows[] = {{"a descriptor opened after the replacement", true},
+                        {"the descriptor held from before it", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        sim.SetupDefaultNor(dir.file("dev"));
+        int fd = ::open(Dev(1).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        auto write = [&](off_t offset, const std::string &bytes) {
+            ASSERT_EQ(::lseek(fd, offset, SEEK_SET), offset);
+            EXPECT_EQ(qeltsim::ProgramWrite(fd, bytes.data(), bytes.size(), ::write),
+                      static_cast<ssize_t>(bytes.size()));
+        };
+        write(0x1000, "x");
+
+        std::string content = testkit::ReadFile(Dev(1));
+        content.replace(0x10, 2, "\x0F\xF0");
+        const std::string replacement = dir.file("dev/mtd1.new");
+        testkit::WriteFile(replacement, content);
+        ASSERT_EQ(::rename(replacement.c_str(), Dev(1).c_str()), 0);
+        if (row.reopen) {
+            ::close(fd);
+            fd = ::open(Dev(1).c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+        }
+        write(0x10, std::string("\x3C\x00", 2));
+        write(0x2000, "y"); // once more, after the write has told the platform of the new file
+        ::close(fd);
+
+        EXPECT_EQ(FileBytes(1, 0x10, 2), std::string("\x0C\x00", 2));
+        EXPECT_EQ(FileBytes(1, 0x1000, 1), "x");
+        EXPECT_EQ(FileBytes(1, 0x2000, 1), "y");
+        EXPECT_EQ(sim.Image(kMtd1 + 0x10, 2), std::string("\x0C\x00", 2));
+        EXPECT_EQ(sim.Image(kMtd1 + 0x1000, 1), "x");
+        EXPECT_EQ(sim.Image(kMtd1 + 0x2000, 1), "y");
+        EXPECT_EQ(sim.Violations(),
+                  (std::vector<std::string>{"0->1 programming without erase at mtd1+0x00000010"}));
+    }
+}
+
 } // namespace
