@@ -442,14 +442,12 @@ TEST_F(FlashPlan, ABootLoaderImageThatGrowsAfterThePlanIsComparedOverThePlannedS
         const char *label;
         std::string planned; // the image when the plan looks at it
         std::string grown;   // what is appended to it once the partition is opened
-        std::string plan;
+        bool rewritten;
     };
-    // clang-format off
     const Row rows[] = {
-        {"the image as the flash holds it", image + tail, "", "0 40000 30000 0 0"},
-        {"the image that grows to it", image, tail, "0 40000 18000 1 1"},
+        {"the image as the flash holds it", image + tail, "", false},
+        {"the image that grows to it", image, tail, true},
     };
-    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
         Flash(kEb, UsualFisRecords());
@@ -482,10 +480,10 @@ TEST_F(FlashPlan, ABootLoaderImageThatGrowsAfterThePlanIsComparedOverThePlannedS
         int status = -1;
         EXPECT_TRUE(testkit::WaitWithin(feeder, 5, &status));
         EXPECT_EQ(status, 0) << "the feeder could not grow the image or write the partition";
-        EXPECT_EQ(answer, "0 " + row.plan);
+        // Rewritten at the planned size; left alone with the directory's data length.
+        EXPECT_EQ(answer, row.rewritten ? "0 0 40000 18000 1 1" : "0 0 40000 30000 0 0");
         const std::string log = NewLog();
-        EXPECT_EQ(log.find("Skipping RedBoot.msys") == std::string::npos, row.plan.back() == '1')
-            << log;
+        EXPECT_EQ(log.find("Skipping RedBoot.msys") == std::string::npos, row.rewritten) << log;
         std::remove((patchDir + "/RedBoot.msys").c_str());
     }
 }
