@@ -266,18 +266,19 @@ TEST_F(CopyAndVerify, AnImageThatIsNoRegularFileFailsAtOnce)
     }
 }
 
-// A file of procfs or sysfs calls itself regular, yet may block its reader or never end: as an
-// image it fails to open, with EINVAL, and the partition is not written.
+// A file of the kernel's own file systems calls itself regular, yet may block its reader (as
+// trace_pipe does) or never end: as an image it fails to open, with EINVAL, and the partition is
+// not written. Each row runs in a child with a bound, so that a read of the file fails the row.
 TEST_F(CopyAndVerify, KernelFilesAreRefusedAsImages)
 {
-    std::string sysfsFile;
-    for (const char *path : {"/sys/kernel/uevent_seqnum", "/sys/power/state",
-                             "/sys/kernel/mm/transparent_hugepage/enabled"})
-        if (sysfsFile.empty() && access(path, R_OK) == 0)
-            sysfsFile = path;
-    ASSERT_FALSE(sysfsFile.empty()) << "no regular file of sysfs to read";
+    std::string why;
+    std::vector<std::string> kernelFiles = {sandbox::KernelFile(sandbox::KernelFs::Proc),
+                                            sandbox::KernelFile(sandbox::KernelFs::Sys, &why)};
+    ASSERT_FALSE(kernelFiles.back().empty()) << why;
+    if (std::string trace = sandbox::KernelFile(sandbox::KernelFs::Trace, &why); !trace.empty())
+        kernelFiles.push_back(trace);
     const std::string device(0x10000, '\xEE');
-    for (const std::string &kernelFile : {std::string("/proc/self/status"), sysfsFile}) {
+    for (const std::string &kernelFile : kernelFiles) {
         SCOPED_TRACE(kernelFile);
         struct stat st;
         ASSERT_EQ(stat(kernelFile.c_str(), &st), 0);
@@ -290,14 +291,20 @@ TEST_F(CopyAndVerify, KernelFilesAreRefusedAsImages)
         ASSERT_EQ(symlink(kernelFile.c_str(), src.c_str()), 0);
         testkit::WriteFile(dst, device);
         NewLog();
-        EXPECT_EQ(UPDTCopyFile(src.c_str(), dst.c_str(), 40000, 0x4000), -1);
-        EXPECT_EQ(UPDTVerifyFile(src.c_str(), dst.c_str(), 40000, 8192), -1);
+        const std::string answer = testkit::InChildWithin(5, [&] {
+            const int copied = UPDTCopyFile(src.c_str(), dst.c_str(), 40000, 0x4000);
+            return std::to_string(copied) + " " +
+                   std::to_string(UPDTVerifyFile(src.c_str(), dst.c_str(), 40000, 8192));
+        });
+        EXPECT_EQ(answer, "-1 -1");
         EXPECT_EQ(NewLog(),
                   "updt_copy_file.cpp:N(UPDTCopyFile) open [SRC] error: (22) Invalid argument.\n"
                   "updt_copy_file.cpp:N(UPDTVerifyFile) open [SRC] error: (22) Invalid "
                   "argument.\n");
         EXPECT_TRUE(testkit::ReadFile(dst) == device);
     }
+    if (kernelFiles.size() < 3)
+        GTEST_SKIP() << "tracefs not tried: " << why;
     // The same names through a regular file of ours open as usual.
     testkit::WriteFile(dir.file("plain"), "plain");
     kit::UniqueFd plain(kit::OpenRegularFile(dir.file("plain").c_str()));
