@@ -680,6 +680,42 @@ TEST_F(FullUpdate, SmallUpdateWithoutMigrationCopyStagesNothing)
     EXPECT_EQ(Partition(0x040000, 0x90000), new_.zImage);
 }
 
+// The update keeps its caller's umask and adds 022 to it: what it makes is never writable by
+// others, and never more readable than the caller asked.
+struct UmaskCase {
+    const char *mask;
+    mode_t mode;
+};
+
+void PrintTo(const UmaskCase &c, std::ostream *os)
+{
+    *os << "umask " << c.mask;
+}
+
+class FullUpdateUmask : public FullUpdate, public ::testing::WithParamInterface<UmaskCase> {};
+
+TEST_P(FullUpdateUmask, MakesItsFilesUnderTheCallersUmaskWith022Added)
+{
+    const UmaskCase &c = GetParam();
+    Appliance(Model::Flash);
+    Patch();
+    RunResult r = BoundedRun({}, c.mask);
+    ASSERT_TRUE(r.exited) << "no end within " << e2e::kRunBound << " s";
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string made[] = {Staged("QeltUpgrade.tar"), Staged("checksum.qelt"),
+                                "/var/log/qeltupdate.log", "/tmp/update.progress"};
+    for (const std::string &path : made) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << path << " has mode " << std::oct << st.st_mode;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CallersUmask, FullUpdateUmask,
+                         ::testing::Values(UmaskCase{"077", 0600}, UmaskCase{"027", 0640},
+                                           UmaskCase{"000", 0644}),
+                         [](const auto &info) { return std::string("Umask") + info.param.mask; });
+
 // After a failure on build 7135 the tail takes the reason "orw-upgrade" out of the runtime list
 // of every package service, and only theirs; on any other build it leaves every list alone.
 struct ReasonCase {

@@ -29,9 +29,19 @@ namespace fs = std::filesystem;
 using e2e::kRunBound;
 using e2e::ModelName;
 
-// What stands at a patch file's name instead of the file. A read of the first three could wait
-// for good or never end; a directory or a socket fails at once when it is opened.
-enum class Kind { Fifo, FifoWithSilentWriter, LinkToZero, Directory, Socket };
+// What stands at a patch file's name instead of the file, each root's and writable by no one
+// else. A read of all but a directory or a socket could wait for good or never end; those two
+// fail at once when they are opened.
+enum class Kind {
+    Fifo,
+    FifoWithSilentWriter,
+    LinkToDevice,
+    Directory,
+    Socket,
+    LinkToProcFile,
+    LinkToSysFile,
+    LinkToTracePipe
+};
 
 const char *KindName(Kind k)
 {
@@ -40,30 +50,20 @@ const char *KindName(Kind k)
         return "Fifo";
     case Kind::FifoWithSilentWriter:
         return "FifoWithSilentWriter";
-    case Kind::LinkToZero:
-        return "LinkToDevZero";
+    case Kind::LinkToDevice:
+        return "LinkToDevice";
     case Kind::Directory:
         return "Directory";
     case Kind::Socket:
         return "Socket";
+    case Kind::LinkToProcFile:
+        return "LinkToProcFile";
+    case Kind::LinkToSysFile:
+        return "LinkToSysFile";
+    case Kind::LinkToTracePipe:
+        return "LinkToTracePipe";
     }
     return "?";
-}
-
-// How the flash plan names a kind whose read would not end; nullptr for the others.
-const char *EndlessAs(Kind k)
-{
-    switch (k) {
-    case Kind::Fifo:
-    case Kind::FifoWithSilentWriter:
-        return "a FIFO";
-    case Kind::LinkToZero:
-        return "a character device";
-    case Kind::Directory:
-    case Kind::Socket:
-        break;
-    }
-    return nullptr;
 }
 
 void PrintTo(Kind k, std::ostream *os)
@@ -79,15 +79,6 @@ enum class FlashEnd { NeverErased, RolledBack, New, NotChecked };
 // backups (the install's own files stay), or as the patch brought them.
 enum class BootFiles { Untouched, Restored, New, NotChecked };
 
-// How a row's end depends on the kind at the name.
-enum class Rule {
-    Same,       // every kind ends as the row says
-    FlashImage, // the row's end for a kind that would not end; a directory or socket is planned
-                // as an image, fails the flash patch and is rolled back
-    BootLoader, // likewise: the comparison leaves the boot loader alone for a kind that would
-                // not end, as for any failure, and the update goes on
-};
-
 // One patch file on one model and the step that ends the run, or the end of a run that does
 // without the file.
 struct HostileCase {
@@ -97,32 +88,27 @@ struct HostileCase {
     char phase;
     FlashEnd flash;
     BootFiles boot;
-    Rule rule = Rule::Same;
     std::string logged = ""; // the step's own message
     bool dualHead = false;
     const char *notStaged = ""; // a staged name the file must not reach
-    std::string reason = "";    // the plan's line naming what the file is
+    std::vector<std::string> args = {};
 };
-
-HostileCase Expected(HostileCase c, Kind kind)
-{
-    if (c.rule == Rule::Same)
-        return c;
-    if (const char *what = EndlessAs(kind)) {
-        c.reason = "file [" + std::string(c.file) + "] is not a regular file: " + what;
-        return c;
-    }
-    c.code = 20;
-    c.phase = 'P';
-    c.flash = FlashEnd::RolledBack;
-    c.boot = c.model == Model::Emmc ? BootFiles::Restored : BootFiles::NotChecked;
-    c.logged = "fail to patch new binaries!!";
-    return c;
-}
 
 void PrintTo(const HostileCase &c, std::ostream *os)
 {
     *os << c.file << " on " << ModelName(c.model) << (c.dualHead ? " (dual head)" : "");
+    for (const std::string &arg : c.args)
+        *os << " " << arg;
+}
+
+// The row for the kind: every kind at the name ends as the row says, but the version record's
+// reader tells an empty file (7) from one it reads and finds without its keys (9), and a file of
+// sysfs calls itself 4096 bytes long.
+HostileCase ForKind(HostileCase c, Kind kind)
+{
+    if (std::strcmp(c.file, "VERSION") == 0 && kind == Kind::LinkToSysFile)
+        c.code = 9;
+    return c;
 }
 
 class BoundedUpdate : public FullUpdate {
@@ -150,9 +136,28 @@ class HostilePatch : public BoundedUpdate,
         FullUpdate::TearDown();
     }
 
-    // Puts the hostile kind in the place of the patch file; the test keeps a FIFO's silent
-    // writer and a socket's listener open for the whole run.
-    void Plant(const std::string &path, Kind kind)
+    // What a link of the kind points at: a device node or a file of the kernel's own file
+    // systems. Empty for a kind that is no link, and, with the reason, when this kernel has none.
+    static std::string LinkTarget(Kind kind, std::string *why)
+    {
+        switch (kind) {
+        case Kind::LinkToDevice:
+            return sandbox::DeviceNode();
+        case Kind::LinkToProcFile:
+            return sandbox::KernelFile(sandbox::KernelFs::Proc, why);
+        case Kind::LinkToSysFile:
+            return sandbox::KernelFile(sandbox::KernelFs::Sys, why);
+        case Kind::LinkToTracePipe:
+            return sandbox::KernelFile(sandbox::KernelFs::Trace, why);
+        default:
+            return "";
+        }
+    }
+
+    // Puts the hostile kind in the place of the patch file, a link to `target` for a link; the
+    // test keeps a FIFO's silent writer and a socket's listener open for the whole run. Modes
+    // are set past the test's umask: only the kind may set the plant apart from a trusted file.
+    void Plant(const std::string &path, Kind kind, const std::string &target)
     {
         fs::remove_all(path);
         switch (kind) {
@@ -164,9 +169,12 @@ class HostilePatch : public BoundedUpdate,
             writer_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_GE(writer_, 0);
             break;
-        case Kind::LinkToZero:
-            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
-            break;
+        case Kind::LinkToDevice:
+        case Kind::LinkToProcFile:
+        case Kind::LinkToSysFile:
+        case Kind::LinkToTracePipe:
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+            return;
         case Kind::Directory:
             ASSERT_TRUE(fs::create_directory(path));
             break;
@@ -182,6 +190,7 @@ class HostilePatch : public BoundedUpdate,
             break;
         }
         }
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     }
 
     int writer_ = -1, socket_ = -1;
@@ -190,16 +199,20 @@ class HostilePatch : public BoundedUpdate,
 TEST_P(HostilePatch, EndsAtTheStepThatNeedsTheFile)
 {
     const auto &[row, kind] = GetParam();
-    const HostileCase c = Expected(row, kind);
+    const HostileCase c = ForKind(row, kind);
+    std::string why;
+    const std::string target = LinkTarget(kind, &why);
+    if (!why.empty())
+        GTEST_SKIP() << why;
     Appliance(c.model);
     Patch();
     if (c.dualHead)
         sandbox::WriteFile("/tmp/.dualhead", "");
-    Plant(std::string(kPatch) + "/" + c.file, kind);
+    Plant(std::string(kPatch) + "/" + c.file, kind, target);
     const std::map<std::string, std::string> bootBefore =
         c.model == Model::Flash ? std::map<std::string, std::string>{} : BootFiles();
 
-    sandbox::RunResult r = BoundedRun();
+    sandbox::RunResult r = BoundedRun(c.args);
     ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
     EXPECT_EQ(r.exitCode, c.code) << r.err;
     if (c.code == 0) {
@@ -212,10 +225,9 @@ TEST_P(HostilePatch, EndsAtTheStepThatNeedsTheFile)
         EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar")));
         EXPECT_FALSE(fs::exists(Staged("QeltUpgrade.tar.gz")));
     }
-    for (const std::string &line : {c.reason, c.logged})
-        if (!line.empty()) {
-            EXPECT_TRUE(Logged(line)) << line;
-        }
+    if (!c.logged.empty()) {
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    }
     if (*c.notStaged) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(Staged(c.notStaged)))) << c.notStaged;
     }
@@ -244,69 +256,99 @@ TEST_P(HostilePatch, EndsAtTheStepThatNeedsTheFile)
 }
 
 // An image that is present is never taken for a missing one, whatever it is: the boot-file
-// install refuses it and the boot files are restored; the flash plan refuses one whose read
-// could wait for good or never end before anything is erased, except the boot loader's, which
-// its comparison then leaves alone; the flash patch fails on a directory or socket and rolls
-// back. The other files fail the step that reads them, or count as missing where the update
-// can do without them.
+// install refuses it and the boot files are restored; the flash plan plans it by its stat, and
+// the flash patch, which cannot copy it, fails and rolls back; the boot loader's image, which its
+// comparison cannot copy either, is planned as rewritten and fails the same way. The other files
+// fail the step that reads them, or count as missing where the update can do without them.
 const HostileCase kCases[] = {
     // The version record: the analysis refuses the patch before anything is touched.
     {"VERSION", Model::Flash, 7, 'A', FlashEnd::NeverErased, BootFiles::NotChecked},
     {"VERSION", Model::Emmc, 7, 'A', FlashEnd::NeverErased, BootFiles::Untouched},
     {"VERSION", Model::BootDevice, 7, 'A', FlashEnd::NeverErased, BootFiles::Untouched},
     // Boot files, required or not: the install refuses them, and the boot files are restored.
-    {"zImage", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+    {"zImage", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored,
      "fail to install patch."},
-    {"zImage", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+    {"zImage", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored,
      "fail to install patch."},
-    {"rd.bin", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+    {"rd.bin", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored,
      "fail to install patch."},
-    {"rd.bin", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+    {"rd.bin", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored,
      "fail to install patch."},
-    {"vendor", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+    {"vendor", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored,
      "fail to install patch."},
-    {"vendor", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+    {"vendor", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored,
      "fail to install patch."},
-    // Flash images: the plan fails, or the flash patch fails and rolls back.
-    {"zImage", Model::Flash, 19, 'P', FlashEnd::NeverErased, BootFiles::NotChecked,
-     Rule::FlashImage, "fail to initialize patch info"},
-    {"rd.bin", Model::Flash, 19, 'P', FlashEnd::NeverErased, BootFiles::NotChecked,
-     Rule::FlashImage, "fail to initialize patch info"},
-    {"vendor", Model::Flash, 19, 'P', FlashEnd::NeverErased, BootFiles::NotChecked,
-     Rule::FlashImage, "fail to initialize patch info"},
-    // The boot loader is left alone, and the rest of the update goes on; or the flash patch
-    // fails and rolls back.
-    {"RedBoot.msys", Model::Flash, 0, 'R', FlashEnd::New, BootFiles::NotChecked, Rule::BootLoader,
-     "Skipping RedBoot.msys due to the checksum matches"},
-    {"RedBoot.msys", Model::Emmc, 0, 'R', FlashEnd::New, BootFiles::New, Rule::BootLoader,
-     "Skipping RedBoot.msys due to the checksum matches"},
+    // Flash images, the boot loader's too: the flash patch fails and rolls back (on the eMMC
+    // model the boot files as well).
+    {"zImage", Model::Flash, 20, 'P', FlashEnd::RolledBack, BootFiles::NotChecked,
+     "fail to patch new binaries!!"},
+    {"rd.bin", Model::Flash, 20, 'P', FlashEnd::RolledBack, BootFiles::NotChecked,
+     "fail to patch new binaries!!"},
+    {"vendor", Model::Flash, 20, 'P', FlashEnd::RolledBack, BootFiles::NotChecked,
+     "fail to patch new binaries!!"},
+    {"RedBoot.msys", Model::Flash, 20, 'P', FlashEnd::RolledBack, BootFiles::NotChecked,
+     "fail to patch new binaries!!"},
+    {"RedBoot.msys", Model::Emmc, 20, 'P', FlashEnd::RolledBack, BootFiles::Restored,
+     "fail to patch new binaries!!"},
     // The checksum list: the boot-file install fails and restores; on the flash model only the
     // System Migration copy reads it, which fails an update only on a dual-head system.
-    {"checksum.qelt", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+    {"checksum.qelt", Model::Emmc, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored,
      "Fail to get checksum."},
     {"checksum.qelt", Model::BootDevice, 16, 'P', FlashEnd::NeverErased, BootFiles::Restored,
-     Rule::Same, "Fail to get checksum."},
-    {"checksum.qelt", Model::Flash, 0, 'R', FlashEnd::New, BootFiles::NotChecked, Rule::Same,
+     "Fail to get checksum."},
+    {"checksum.qelt", Model::Flash, 0, 'R', FlashEnd::New, BootFiles::NotChecked,
      "failed to get checksum, file("},
     {"checksum.qelt", Model::Flash, 61, 'C', FlashEnd::RolledBack, BootFiles::NotChecked,
-     Rule::Same, "failed to get checksum, file(", true},
-    // The upgrade archive: the staging fails, and the flash and boot files are rolled back.
-    {"hda1.tgz", Model::Flash, 26, 'C', FlashEnd::RolledBack, BootFiles::NotChecked, Rule::Same,
+     "failed to get checksum, file(", true},
+    // The upgrade archive, decompressed as the room allows or always (-x): the staging fails,
+    // and the flash and boot files are rolled back.
+    {"hda1.tgz", Model::Flash, 26, 'C', FlashEnd::RolledBack, BootFiles::NotChecked,
      "Fail to move/extract hda1 and packages!!"},
-    {"hda1.tgz", Model::Emmc, 26, 'C', FlashEnd::RolledBack, BootFiles::Restored, Rule::Same,
+    {"hda1.tgz", Model::Emmc, 26, 'C', FlashEnd::RolledBack, BootFiles::Restored,
      "Fail to move/extract hda1 and packages!!"},
-    {"hda1.tgz", Model::BootDevice, 26, 'C', FlashEnd::NeverErased, BootFiles::Restored, Rule::Same,
+    {"hda1.tgz", Model::BootDevice, 26, 'C', FlashEnd::NeverErased, BootFiles::Restored,
      "Fail to move/extract hda1 and packages!!"},
+    {"hda1.tgz",
+     Model::Flash,
+     26,
+     'C',
+     FlashEnd::RolledBack,
+     BootFiles::NotChecked,
+     "Fail to move/extract hda1 and packages!!",
+     false,
+     "",
+     {"-x"}},
+    {"hda1.tgz",
+     Model::Emmc,
+     26,
+     'C',
+     FlashEnd::RolledBack,
+     BootFiles::Restored,
+     "Fail to move/extract hda1 and packages!!",
+     false,
+     "",
+     {"-x"}},
+    {"hda1.tgz",
+     Model::BootDevice,
+     26,
+     'C',
+     FlashEnd::NeverErased,
+     BootFiles::Restored,
+     "Fail to move/extract hda1 and packages!!",
+     false,
+     "",
+     {"-x"}},
     // The further archives are only moved: one that is not a regular file counts as missing
     // and is left where it is.
-    {"indexdb.txz", Model::Flash, 0, 'R', FlashEnd::New, BootFiles::NotChecked, Rule::Same, "",
-     false, "QeltUpgradeIndexdb.txz"},
-    {"qelthdpack_img.txz", Model::BootDevice, 0, 'R', FlashEnd::NeverErased, BootFiles::New,
-     Rule::Same, "", false, "QeltUpgradeQelthdpackImg.txz"},
+    {"indexdb.txz", Model::Flash, 0, 'R', FlashEnd::New, BootFiles::NotChecked, "", false,
+     "QeltUpgradeIndexdb.txz"},
+    {"qelthdpack_img.txz", Model::BootDevice, 0, 'R', FlashEnd::NeverErased, BootFiles::New, "",
+     false, "QeltUpgradeQelthdpackImg.txz"},
 };
 
-const Kind kKinds[] = {Kind::Fifo, Kind::FifoWithSilentWriter, Kind::LinkToZero, Kind::Directory,
-                       Kind::Socket};
+const Kind kKinds[] = {
+    Kind::Fifo,   Kind::FifoWithSilentWriter, Kind::LinkToDevice,  Kind::Directory,
+    Kind::Socket, Kind::LinkToProcFile,       Kind::LinkToSysFile, Kind::LinkToTracePipe};
 
 INSTANTIATE_TEST_SUITE_P(NotRegular, HostilePatch,
                          ::testing::Combine(::testing::ValuesIn(kCases),
@@ -314,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(NotRegular, HostilePatch,
                          [](const auto &info) {
                              const HostileCase &c = std::get<0>(info.param);
                              std::string name = std::string(c.file) + "_" + ModelName(c.model) +
-                                                (c.dualHead ? "DualHead" : "") + "_" +
+                                                (c.dualHead ? "DualHead" : "") +
+                                                (c.args.empty() ? "" : "_x") + "_" +
                                                 KindName(std::get<1>(info.param));
                              for (char &ch : name)
                                  if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_')

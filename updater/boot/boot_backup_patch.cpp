@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,8 +34,11 @@ extern "C" int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
     bool bMade;
     {
         std::optional<kit::UmaskGuard> umaskGuard;
-        if (bShared)
-            umaskGuard.emplace(022);
+        if (bShared) {
+            const mode_t callers = ::umask(022);
+            ::umask(callers);
+            umaskGuard.emplace(callers | 022); // a stricter umask of the caller's is kept
+        }
         bMade = kit::ClearFixedName(backupDir.c_str(), true) == 0 &&
                 std::system(mkdirCmd.c_str()) == 0 &&
                 (!bShared || kit::IsFixedDir(backupDir.c_str()));

@@ -6,8 +6,9 @@
 int main(int argc, char **argv)
 {
     // What the update makes (the staged archive and its list, the backups, the records) is read
-    // by the next boot and the roll-back: no caller's umask may leave it writable by others.
-    umask(022);
+    // by the next boot and the roll-back: no caller's umask may leave it writable by others, and
+    // a stricter one is kept.
+    umask(umask(022) | 022);
     UPDATE_RUN run = {};
     run.fdSavedDir = -1;
     run.bNoRollBack = 1;

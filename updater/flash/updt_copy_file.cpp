@@ -71,28 +71,6 @@ int EndOfSource(const char *szFunc, const char *szSrc, int64_t llDone, int64_t l
     return -1;
 }
 
-// The size of the next read of the source: a chunk, but never past the length needed.
-size_t NextChunk(int64_t llDone, int64_t llNeeded, int cbChunk)
-{
-    const int64_t left = llNeeded - llDone;
-    return static_cast<size_t>(left < cbChunk ? left : cbChunk);
-}
-
-// After the length needed, one byte more tells whether the source ends there: a longer image is
-// as wrong as a shorter one. 0; -1 (logged) for a read error or a byte more, which is counted.
-int ProbeEnd(const char *szFunc, int fd, const char *szSrc, int64_t llDone, int64_t llNeeded)
-{
-    uint8_t extra;
-    errno = 0;
-    ssize_t n = ReadOnce(fd, &extra, 1);
-    if (n < 0) {
-        syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc,
-               szSrc, errno, std::strerror(errno));
-        return -1;
-    }
-    return EndOfSource(szFunc, szSrc, llDone + n, llNeeded);
-}
-
 } // namespace
 
 extern "C" int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t llNeeded, int cbChunk)
@@ -110,10 +88,12 @@ extern "C" int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t llNeed
     if (!buf)
         return -1;
 
+    // The whole source is written, as far as the device takes it; only then does the length tell
+    // whether it was the image planned.
     int64_t llDone = 0;
-    while (llDone < llNeeded) {
+    for (;;) {
         errno = 0;
-        ssize_t n = ReadOnce(src.get(), buf.get(), NextChunk(llDone, llNeeded, cbChunk));
+        ssize_t n = ReadOnce(src.get(), buf.get(), static_cast<size_t>(cbChunk));
         if (n < 0) {
             syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__,
                    __func__, szSrc, errno, std::strerror(errno));
@@ -131,8 +111,7 @@ extern "C" int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t llNeed
         gllProgressDone += static_cast<uint64_t>(n);
         updt::flash::WriteFlashProgress();
     }
-    if (llDone < llNeeded ? EndOfSource(__func__, szSrc, llDone, llNeeded) != 0
-                          : ProbeEnd(__func__, src.get(), szSrc, llDone, llNeeded) != 0)
+    if (EndOfSource(__func__, szSrc, llDone, llNeeded) != 0)
         return -1;
     if (dst.close() != 0) {
         syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE__, __LINE__, __func__,
@@ -160,9 +139,9 @@ extern "C" int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNe
         return -1;
 
     int64_t llDone = 0;
-    while (llDone < llNeeded) {
+    for (;;) {
         errno = 0;
-        ssize_t n = ReadOnce(src.get(), want.get(), NextChunk(llDone, llNeeded, cbChunk));
+        ssize_t n = ReadOnce(src.get(), want.get(), static_cast<size_t>(cbChunk));
         if (n < 0) {
             syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__,
                    __func__, szSrc, errno, std::strerror(errno));
@@ -184,5 +163,4 @@ extern "C" int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNe
         gllProgressDone += static_cast<uint64_t>(n);
         updt::flash::WriteFlashProgress();
     }
-    return ProbeEnd(__func__, src.get(), szSrc, llDone, llNeeded);
 }

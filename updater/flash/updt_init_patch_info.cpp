@@ -2,40 +2,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <syslog.h>
 
 #include "flash/flash_engine.hpp"
-#include "kit_fixed_name.hpp"
 #include "kit_text.hpp"
 
 namespace {
 
 constexpr const char *kBootLoaderImage = "RedBoot.msys";
 
-// What the file is when a read of it could block or never end (a FIFO, a device, a file the
-// kernel makes up as it is read), in words for the log; empty for anything else. A directory or
-// a socket is not one: it fails at once as an image that cannot be read.
-std::string EndlessKind(const char *szFile, const struct stat &st)
-{
-    if (S_ISFIFO(st.st_mode))
-        return "a FIFO";
-    if (S_ISCHR(st.st_mode))
-        return "a character device";
-    if (S_ISBLK(st.st_mode))
-        return "a block device";
-    struct statfs fs;
-    const char *szFs =
-        S_ISREG(st.st_mode) && ::statfs(szFile, &fs) == 0 ? kit::KernelFsName(fs) : nullptr;
-    return szFs ? std::string("a file of ") + szFs : std::string();
-}
-
 // True when the flash already holds the boot-loader image followed by erased bytes: the CRC
 // of the partition equals that of the image filled up with 0xFF to the partition's length.
 // Whatever keeps the comparison from being made leaves the boot loader alone, except an image
-// that cannot be read, which is written. An image longer than the partition differs without
+// that cannot be read (no regular file, a file of the kernel's), which is written; its copy to
+// the partition then fails as well. An image longer than the partition differs without
 // being read, and one that grew since its stat is not read past the size planned.
 bool BootLoaderUnchanged(const PATCH_INFO &entry, const struct stat &st)
 {
@@ -113,15 +94,6 @@ extern "C" int UPDTInitPatchInfo(const fis_image_desc *rgEntry, int nEntry)
         if (!entry.szFile || ::stat(entry.szFile, &st) != 0) {
             syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
                    __LINE__, entry.szFile ? entry.szFile : "(null)");
-        } else if (const std::string endless = EndlessKind(entry.szFile, st); !endless.empty()) {
-            // The comparison or the copy would wait on it for good or read it without end. The
-            // boot loader's comparison leaves it alone on any failure; any other image fails the
-            // plan before a partition is erased.
-            syslog(LOG_ERR, "%s(%d): file [%s] is not a regular file: %s", __func__, __LINE__,
-                   entry.szFile, endless.c_str());
-            if (std::strcmp(entry.szFile, kBootLoaderImage) != 0)
-                return -1;
-            syslog(LOG_ERR, "Skipping %s due to the checksum matches", entry.szFile);
         } else if (std::strcmp(entry.szFile, kBootLoaderImage) == 0) {
             bRewrite = !BootLoaderUnchanged(entry, st);
             if (!bRewrite)

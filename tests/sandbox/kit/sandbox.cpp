@@ -282,6 +282,59 @@ void SetInitrd(bool present)
     }
 }
 
+std::string DeviceNode()
+{
+    RequireInside("DeviceNode");
+    const std::string path = "/run/dev/zero";
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+        return path;
+    // Modes are set past the test's umask, which could leave others a write bit.
+    if ((mkdir("/run/dev", 0755) != 0 && errno != EEXIST) || chmod("/run/dev", 0755) != 0)
+        Fail("mkdir /run/dev");
+    if (mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0 || chmod(path.c_str(), 0644) != 0)
+        Fail("mknod " + path);
+    return path;
+}
+
+std::string KernelFile(KernelFs kernelFs, std::string *why)
+{
+    RequireInside("KernelFile");
+    std::string reason;
+    switch (kernelFs) {
+    case KernelFs::Proc:
+        return "/proc/self/status";
+    case KernelFs::Sys:
+        for (const char *path : {"/sys/kernel/uevent_seqnum", "/sys/power/state",
+                                 "/sys/kernel/mm/transparent_hugepage/enabled"})
+            if (access(path, R_OK) == 0)
+                return path;
+        reason = "no regular file of sysfs to read";
+        break;
+    case KernelFs::Trace: {
+        const std::string pipe = "/run/tracing/trace_pipe";
+        if (access(pipe.c_str(), F_OK) == 0)
+            return pipe;
+        if (ReadFile("/proc/filesystems").find("\ttracefs\n") == std::string::npos) {
+            reason = "the kernel has no tracefs";
+            break;
+        }
+        if (mkdir("/run/tracing", 0755) != 0 && errno != EEXIST)
+            Fail("mkdir /run/tracing");
+        if (mount("tracefs", "/run/tracing", "tracefs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  nullptr) != 0)
+            Fail("mount tracefs at /run/tracing");
+        if (access(pipe.c_str(), F_OK) == 0)
+            return pipe;
+        reason = "tracefs has no trace_pipe";
+        break;
+    }
+    }
+    if (why)
+        *why = reason;
+    return "";
+}
+
 std::string MakeExt2Image(const std::vector<ImageFile> &files, unsigned sizeKiB)
 {
     RequireInside("MakeExt2Image");

@@ -52,6 +52,19 @@ void SetKernelFlag(const std::string &name, const std::string &contents);
 // environment.
 void SetInitrd(bool present);
 
+// Files that stand where a patch file should, for tests of code that must not read them: each
+// is root's, writable by no one else and in directories of root's, so that only its kind sets
+// it apart from a trusted file.
+// A character device node (1,5, the kernel's endless zeros) of mode 0644 at /run/dev/zero; its
+// reads would never end.
+std::string DeviceNode();
+// The kernel's own file systems, whose files call themselves regular.
+enum class KernelFs { Proc, Sys, Trace };
+// A regular file of one of them: /proc/self/status; a file of sysfs any reader may read;
+// trace_pipe, whose reads wait for trace events, of a tracefs mounted at /run/tracing in the
+// sandbox's own mount namespace. Empty, with the reason in *why, when this kernel has none.
+std::string KernelFile(KernelFs fs, std::string *why = nullptr);
+
 struct ImageFile {
     std::string path; // inside the image; its directories are made as needed
     std::string contents;

@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "checksum_list_fixture.hpp"
@@ -470,20 +471,26 @@ TEST(BootBackupPatch, LinkPlantedOnASharedVolumeIsReplaced)
     BootScene scene;
     std::filesystem::create_directories("/run/elsewhere");
     ASSERT_EQ(chmod("/volume1", 01777), 0);
-    ASSERT_EQ(symlink("/run/elsewhere", "/volume1/qeltb@ckup"), 0);
-    ASSERT_EQ(lchown("/volume1/qeltb@ckup", 65534, 65534), 0);
     ASSERT_EQ(QELTBootInitPatch(scene.table(), scene.count()), 0);
 
-    const mode_t umaskBefore = umask(0); // an updater started with a umask that shares all
-    EXPECT_EQ(QELTBootBackupPatch(scene.table(), scene.count()), 0);
-    umask(umaskBefore);
-    EXPECT_TRUE(std::filesystem::is_empty("/run/elsewhere"));
-    struct stat st;
-    ASSERT_EQ(lstat("/volume1/qeltb@ckup", &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 022, 0u); // only root may write it
-    EXPECT_EQ(Contents(scene.Backup("zImage")), scene.oldZImage);
+    // Started with a umask that shares all, only root may write it; with a stricter one, that
+    // one is kept.
+    for (const auto &[mask, mode] : {std::pair<mode_t, mode_t>{0, 0755}, {077, 0700}}) {
+        SCOPED_TRACE(mask);
+        std::filesystem::remove_all("/volume1/qeltb@ckup");
+        ASSERT_EQ(symlink("/run/elsewhere", "/volume1/qeltb@ckup"), 0);
+        ASSERT_EQ(lchown("/volume1/qeltb@ckup", 65534, 65534), 0);
+        const mode_t umaskBefore = umask(mask);
+        EXPECT_EQ(QELTBootBackupPatch(scene.table(), scene.count()), 0);
+        EXPECT_EQ(umask(umaskBefore), mask) << "the caller's umask is not put back";
+        EXPECT_TRUE(std::filesystem::is_empty("/run/elsewhere"));
+        struct stat st;
+        ASSERT_EQ(lstat("/volume1/qeltb@ckup", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(Contents(scene.Backup("zImage")), scene.oldZImage);
+    }
 
     // Only root may write the volume's root: a link there is root's own, and is followed.
     ASSERT_EQ(chmod("/volume1", 0755), 0);

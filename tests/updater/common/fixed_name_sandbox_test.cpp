@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/magic.h>
 #include <memory>
 #include <poll.h>
 #include <stdexcept>
@@ -22,12 +23,15 @@
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
 
+// The kit's own helpers are not part of a public header.
+#include "../../../kit/kit_fixed_name.hpp"
 #include "child.hpp"
 #include "qelt.h"
 #include "qlibc.h"
@@ -467,5 +471,35 @@ INSTANTIATE_TEST_SUITE_P(
                TargetName(std::get<1>(info.param)) +
                (std::get<2>(info.param) ? "_EarlierFile" : "_Nothing");
     });
+
+// The kernel's file systems whose files call themselves regular yet may block or never end are
+// named by the magic numbers the kernel's headers give them (configfs keeps its own private);
+// the file systems a patch may sit on are not.
+TEST(KernelFsName, NamesEachOfTheKernelsOwnFileSystems)
+{
+    struct Row {
+        unsigned long magic;
+        const char *name;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {PROC_SUPER_MAGIC, "procfs"},       {SYSFS_MAGIC, "sysfs"},
+        {TRACEFS_MAGIC, "tracefs"},         {DEBUGFS_MAGIC, "debugfs"},
+        {0x62656570, "configfs"},           {SECURITYFS_MAGIC, "securityfs"},
+        {CGROUP_SUPER_MAGIC, "cgroup"},     {CGROUP2_SUPER_MAGIC, "cgroup2"},
+        {PSTOREFS_MAGIC, "pstore"},         {EFIVARFS_MAGIC, "efivarfs"},
+        {BPF_FS_MAGIC, "bpf"},
+        {TMPFS_MAGIC, nullptr},             {EXT2_SUPER_MAGIC, nullptr},
+        {MSDOS_SUPER_MAGIC, nullptr},       {0, nullptr},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.magic);
+        struct statfs fs = {};
+        fs.f_type = static_cast<decltype(fs.f_type)>(row.magic);
+        const char *name = kit::KernelFsName(fs);
+        EXPECT_STREQ(name, row.name);
+    }
+}
 
 } // namespace

@@ -76,10 +76,10 @@ TEST_F(CopyAndVerify, CopiesTheWholeSourceAndChecksItsLengthAtTheEnd)
          image + device.substr(40000),
          "updt_copy_file.cpp:N(UPDTCopyFile) read file [SRC] only 40000 bytes, 40001 bytes "
          "needed: (0) Success.\n"},
-        // The byte after the length needed is counted, not written.
-        {"a source longer than needed", true, true, 39999, 0x4000, -1,
-         image.substr(0, 39999) + device.substr(39999),
-         "updt_copy_file.cpp:N(UPDTCopyFile) read file [SRC] only 40000 bytes, 39999 bytes "
+        // Written whole; only its end tells the length, counted as copied.
+        {"a source longer than needed", true, true, 30000, 0x4000, -1,
+         image + device.substr(40000),
+         "updt_copy_file.cpp:N(UPDTCopyFile) read file [SRC] only 40000 bytes, 30000 bytes "
          "needed: (0) Success.\n"},
         {"nothing needed", true, true, 0, 0x4000, -1, device, ""},
         {"no chunk", true, true, 40000, 0, -1, device, ""},
@@ -189,11 +189,10 @@ TEST_F(CopyAndVerify, AShortWriteIsAFailure)
     EXPECT_TRUE(testkit::ReadFile(dst) == image.substr(0, 39000) + device.substr(39000));
 }
 
-// An image that is longer than the plan took it to be fails the copy and the read-back as a
-// shorter one does, and nothing past the length needed is read into the partition, written or
-// counted as progress: the reads stop there, at a chunk's end or inside one, and one byte more
-// tells that the source goes on.
-TEST_F(CopyAndVerify, ASourceLongerThanNeededIsReadNoFurther)
+// An image that is longer than the plan took it to be is copied and read back to its end, and
+// only then fails the length test, which counts every byte copied or compared: the length needed
+// ends the second of the 0x4000 chunks, inside the third, inside the first, or after one byte.
+TEST_F(CopyAndVerify, ASourceLongerThanNeededIsWrittenWholeThenFails)
 {
     const std::string image = Bytes(40000, 5);
     const std::string device(0x10000, '\xEE');
@@ -201,32 +200,27 @@ TEST_F(CopyAndVerify, ASourceLongerThanNeededIsReadNoFurther)
         int64_t needed;
         int chunk;
     };
-    // 32768 ends the second of the 0x4000 chunks; 40000 ends inside the third; 8192 and 1 ends
-    // inside the first.
     const Row rows[] = {{32768, 0x4000}, {39999, 0x4000}, {8192, 0x4000},
                         {1, 0x4000},     {39999, 1000},   {32768, 8192}};
     testkit::WriteFile(src, image);
     for (const Row &row : rows) {
-        const size_t needed = size_t(row.needed);
-        SCOPED_TRACE(std::to_string(needed) + " needed in chunks of " + std::to_string(row.chunk));
-        const std::string tooLong = "only " + std::to_string(needed + 1) + " bytes, " +
-                                    std::to_string(needed) + " bytes needed: (0) Success.\n";
+        SCOPED_TRACE(std::to_string(row.needed) + " needed in chunks of " +
+                     std::to_string(row.chunk));
+        const std::string tooLong =
+            "only 40000 bytes, " + std::to_string(row.needed) + " bytes needed: (0) Success.\n";
         testkit::WriteFile(dst, device);
         gllProgressDone = 0;
         NewLog();
         EXPECT_EQ(UPDTCopyFile(src.c_str(), dst.c_str(), row.needed, row.chunk), -1);
         EXPECT_EQ(NewLog(), "updt_copy_file.cpp:N(UPDTCopyFile) read file [SRC] " + tooLong);
-        EXPECT_TRUE(testkit::ReadFile(dst) == image.substr(0, needed) + device.substr(needed))
-            << "written past the length needed";
-        EXPECT_EQ(gllProgressDone, needed);
+        EXPECT_TRUE(testkit::ReadFile(dst) == image + device.substr(image.size()))
+            << "not written whole";
+        EXPECT_EQ(gllProgressDone, image.size());
 
-        // The partition as the copy left it, with the rest of the image after it: a read-back
-        // past the length needed would find it equal and answer 0.
-        testkit::WriteFile(dst, image + device);
         gllProgressDone = 0;
         EXPECT_EQ(UPDTVerifyFile(src.c_str(), dst.c_str(), row.needed, row.chunk), -1);
         EXPECT_EQ(NewLog(), "updt_copy_file.cpp:N(UPDTVerifyFile) read file [SRC] " + tooLong);
-        EXPECT_EQ(gllProgressDone, needed);
+        EXPECT_EQ(gllProgressDone, image.size());
     }
 }
 
@@ -273,18 +267,19 @@ TEST_F(CopyAndVerify, AnImageThatIsNoRegularFileFailsAtOnce)
     }
 }
 
-// A file of procfs or sysfs calls itself regular, yet may block its reader or never end: as an
-// image it fails to open, with EINVAL, and the partition is not written.
+// A file of the kernel's own file systems calls itself regular, yet may block its reader (as
+// trace_pipe does) or never end: as an image it fails to open, with EINVAL, and the partition is
+// not written. Each row runs in a child with a bound, so that a read of the file fails the row.
 TEST_F(CopyAndVerify, KernelFilesAreRefusedAsImages)
 {
-    std::string sysfsFile;
-    for (const char *path : {"/sys/kernel/uevent_seqnum", "/sys/power/state",
-                             "/sys/kernel/mm/transparent_hugepage/enabled"})
-        if (sysfsFile.empty() && access(path, R_OK) == 0)
-            sysfsFile = path;
-    ASSERT_FALSE(sysfsFile.empty()) << "no regular file of sysfs to read";
+    std::string why;
+    std::vector<std::string> kernelFiles = {sandbox::KernelFile(sandbox::KernelFs::Proc),
+                                            sandbox::KernelFile(sandbox::KernelFs::Sys, &why)};
+    ASSERT_FALSE(kernelFiles.back().empty()) << why;
+    if (std::string trace = sandbox::KernelFile(sandbox::KernelFs::Trace, &why); !trace.empty())
+        kernelFiles.push_back(trace);
     const std::string device(0x10000, '\xEE');
-    for (const std::string &kernelFile : {std::string("/proc/self/status"), sysfsFile}) {
+    for (const std::string &kernelFile : kernelFiles) {
         SCOPED_TRACE(kernelFile);
         struct stat st;
         ASSERT_EQ(stat(kernelFile.c_str(), &st), 0);
@@ -297,14 +292,20 @@ TEST_F(CopyAndVerify, KernelFilesAreRefusedAsImages)
         ASSERT_EQ(symlink(kernelFile.c_str(), src.c_str()), 0);
         testkit::WriteFile(dst, device);
         NewLog();
-        EXPECT_EQ(UPDTCopyFile(src.c_str(), dst.c_str(), 40000, 0x4000), -1);
-        EXPECT_EQ(UPDTVerifyFile(src.c_str(), dst.c_str(), 40000, 8192), -1);
+        const std::string answer = testkit::InChildWithin(5, [&] {
+            const int copied = UPDTCopyFile(src.c_str(), dst.c_str(), 40000, 0x4000);
+            return std::to_string(copied) + " " +
+                   std::to_string(UPDTVerifyFile(src.c_str(), dst.c_str(), 40000, 8192));
+        });
+        EXPECT_EQ(answer, "-1 -1");
         EXPECT_EQ(NewLog(),
                   "updt_copy_file.cpp:N(UPDTCopyFile) open [SRC] error: (22) Invalid argument.\n"
                   "updt_copy_file.cpp:N(UPDTVerifyFile) open [SRC] error: (22) Invalid "
                   "argument.\n");
         EXPECT_TRUE(testkit::ReadFile(dst) == device);
     }
+    if (kernelFiles.size() < 3)
+        GTEST_SKIP() << "tracefs not tried: " << why;
     // The same names through a regular file of ours open as usual.
     testkit::WriteFile(dir.file("plain"), "plain");
     kit::UniqueFd plain(kit::OpenRegularFile(dir.file("plain").c_str()));

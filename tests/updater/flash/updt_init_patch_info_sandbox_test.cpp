@@ -224,7 +224,7 @@ TEST_F(FlashPlan, RewritesTheBootLoaderOnlyWhenItsImageDiffers)
 }
 
 // What may stand at an image's name instead of a regular file of its own. A read of the first
-// five could wait for good or never end; the last two fail at once when opened.
+// six could wait for good or never end; the last two fail at once when opened.
 enum class Plant {
     Fifo,
     FifoWithWriter,
@@ -232,6 +232,7 @@ enum class Plant {
     BlockDevice,
     ProcFile,
     SysFile,
+    TraceFile,
     Directory,
     Socket
 };
@@ -239,30 +240,26 @@ enum class Plant {
 struct PlantRow {
     Plant plant;
     const char *label;
-    const char *what; // how the plan names it, "" for what it plans as an image
 };
 
 // clang-format off
 const PlantRow kPlants[] = {
-    {Plant::Fifo,           "a FIFO",                     "a FIFO"},
-    {Plant::FifoWithWriter, "a FIFO with a silent writer", "a FIFO"},
-    {Plant::LinkToZero,     "a link to /dev/zero",        "a character device"},
-    {Plant::BlockDevice,    "a block device node",        "a block device"},
-    {Plant::ProcFile,       "a link to a file of procfs", "a file of procfs"},
-    {Plant::SysFile,        "a link to a file of sysfs",  "a file of sysfs"},
-    {Plant::Directory,      "a directory",                ""},
-    {Plant::Socket,         "a listening socket",         ""},
+    {Plant::Fifo,           "a FIFO"},
+    {Plant::FifoWithWriter, "a FIFO with a silent writer"},
+    {Plant::LinkToZero,     "a link to /dev/zero"},
+    {Plant::BlockDevice,    "a block device node"},
+    {Plant::ProcFile,       "a link to a file of procfs"},
+    {Plant::SysFile,        "a link to a file of sysfs"},
+    {Plant::TraceFile,      "a link to trace_pipe of tracefs"},
+    {Plant::Directory,      "a directory"},
+    {Plant::Socket,         "a listening socket"},
 };
 // clang-format on
 
-// Puts the plant at path; the descriptor a FIFO's writer or a socket's listener holds, or -1.
-int PlantAt(const std::string &path, Plant plant)
+// Puts the plant at path, a link to `kernelFile` for the kernel's files; the descriptor a FIFO's
+// writer or a socket's listener holds, or -1.
+int PlantAt(const std::string &path, Plant plant, const std::string &kernelFile)
 {
-    std::string sysfsFile;
-    for (const char *f : {"/sys/kernel/uevent_seqnum", "/sys/power/state",
-                          "/sys/kernel/mm/transparent_hugepage/enabled"})
-        if (sysfsFile.empty() && ::access(f, R_OK) == 0)
-            sysfsFile = f;
     switch (plant) {
     case Plant::Fifo:
         EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
@@ -279,11 +276,9 @@ int PlantAt(const std::string &path, Plant plant)
         EXPECT_EQ(::mknod(path.c_str(), S_IFBLK | 0600, makedev(240, 0)), 0);
         return -1;
     case Plant::ProcFile:
-        EXPECT_EQ(::symlink("/proc/self/status", path.c_str()), 0);
-        return -1;
     case Plant::SysFile:
-        EXPECT_FALSE(sysfsFile.empty()) << "no regular file of sysfs to link to";
-        EXPECT_EQ(::symlink(sysfsFile.c_str(), path.c_str()), 0);
+    case Plant::TraceFile:
+        EXPECT_EQ(::symlink(kernelFile.c_str(), path.c_str()), 0);
         return -1;
     case Plant::Directory:
         EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
@@ -302,22 +297,32 @@ int PlantAt(const std::string &path, Plant plant)
     return -1;
 }
 
-// An image whose read could wait for good or never end fails the plan, before any partition is
-// erased, naming what it is; as the boot loader's image it is left alone, as any failure of
-// its comparison leaves it. A directory or a socket is planned as an image of its st_size, and
-// the copy then fails on it. Each plan runs in a child with a bound, so that a plan that reads
-// the plant fails its row instead of hanging the test.
-TEST_F(FlashPlan, AnImageThatIsNoRegularFileFailsThePlanOrIsLeftAsItsRuleSays)
+// An image that is no regular file is planned by its stat, as an image of its st_size to write,
+// and never read by the plan: the copy refuses it later and the update rolls back. The boot
+// loader's image cannot be copied for its comparison either, which plans it as rewritten. Each
+// plan runs in a child with a bound, so that a plan that reads the plant fails its row instead
+// of hanging the test.
+TEST_F(FlashPlan, AnImageThatIsNoRegularFileIsPlannedByItsStat)
 {
+    std::string why;
+    const std::map<Plant, std::string> kernelFiles = {
+        {Plant::ProcFile, sandbox::KernelFile(sandbox::KernelFs::Proc)},
+        {Plant::SysFile, sandbox::KernelFile(sandbox::KernelFs::Sys, &why)},
+        {Plant::TraceFile, sandbox::KernelFile(sandbox::KernelFs::Trace, &why)}};
+    ASSERT_FALSE(kernelFiles.at(Plant::SysFile).empty()) << why;
     const char *const files[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor"};
     for (int entry = 0; entry < 4; ++entry) {
         for (const PlantRow &row : kPlants) {
+            const auto kernelFile = kernelFiles.find(row.plant);
+            if (kernelFile != kernelFiles.end() && kernelFile->second.empty())
+                continue;
             const std::string file = files[entry];
             SCOPED_TRACE(file + " as " + row.label);
             Flash(kEb, UsualFisRecords());
             std::vector<fis_image_desc> fis = ReadFis();
             const std::string path = patchDir + "/" + file;
-            const int held = PlantAt(path, row.plant);
+            const int held =
+                PlantAt(path, row.plant, kernelFile != kernelFiles.end() ? kernelFile->second : "");
             struct stat st {};
             ASSERT_EQ(::stat(path.c_str(), &st), 0);
             NewLog();
@@ -327,34 +332,26 @@ TEST_F(FlashPlan, AnImageThatIsNoRegularFileFailsThePlanOrIsLeftAsItsRuleSays)
             });
             if (held >= 0)
                 ::close(held);
-            std::string log = std::regex_replace(NewLog(), std::regex("\\((\\d+)\\)"), "(LINE)");
-            const std::string named = "<11>UPDTInitPatchInfo(LINE): file [" + file +
-                                      "] is not a regular file: " + row.what + "\n";
-            const std::string skipping = "<11>Skipping " + file + " due to the checksum matches\n";
-            if (!*row.what) {
-                const uint32_t size = uint32_t(st.st_size);
-                const int32_t nblock = int32_t((size + kEb - 1) / kEb);
-                char want[64];
-                std::snprintf(want, sizeof want, "0 %X %X %X %d 1", fis[size_t(entry)].flash_base,
-                              fis[size_t(entry)].size, size,
-                              int32_t(fis[size_t(entry)].size / kEb) - nblock);
-                EXPECT_EQ(answer, want);
-                EXPECT_EQ(log.find("is not a regular file"), std::string::npos) << log;
-            } else if (entry == 0) {
-                EXPECT_EQ(answer, "0 0 40000 30000 0 0");
-                EXPECT_NE(log.find(named + skipping), std::string::npos) << log;
-            } else {
-                EXPECT_EQ(answer.substr(0, 3), "-1 ") << answer;
-                EXPECT_NE(log.find(named), std::string::npos) << log;
-                EXPECT_EQ(log.find("PATCHINFO: part[" + std::string(fis[size_t(entry)].name)),
-                          std::string::npos)
-                    << log;
-            }
+            const std::string log = NewLog();
+            const fis_image_desc &record = fis[size_t(entry)];
+            const uint32_t size = uint32_t(st.st_size);
+            const int32_t nblock = int32_t((size + kEb - 1) / kEb);
+            char want[64];
+            std::snprintf(want, sizeof want, "0 %X %X %X %d 1", record.flash_base, record.size,
+                          size, int32_t(record.size / kEb) - nblock);
+            EXPECT_EQ(answer, want);
+            EXPECT_EQ(log.find("Skipping"), std::string::npos) << log;
+            EXPECT_EQ(log.find("fail to copy Image (" + file +
+                               ") to a temp file. WEXITSTATUS()=1") != std::string::npos,
+                      entry == 0)
+                << log;
             for (const std::string &request : sim.Log())
                 EXPECT_NE(request.rfind("MEMERASE", 0), 0u) << request;
             std::filesystem::remove_all(path);
         }
     }
+    if (kernelFiles.at(Plant::TraceFile).empty())
+        GTEST_SKIP() << "tracefs not tried: " << why;
 }
 
 // The boot loader's image, longer than its partition, differs from what the partition holds
