@@ -408,7 +408,8 @@ extern const PRECHECK_PACKAGE gNeverSupportPackages[];
 /* What the user should know before an update, by the texts of gszLanguage beside gszArgv0: the
  * answer in "/tmp/customized_reason" ("can_continue", "reason"). 0 on a passive HA node or when
  * there is nothing to report; 62 when there is, or when the checks cannot be carried out (also
- * for a language code holding '/' or naming "." or ".."). */
+ * for a language code holding '/' or naming "." or "..", and for a program directory that
+ * anyone but root may change, which is then not read). */
 int UpdatePreCheck(void);
 /* szText with its first "%s" replaced by szArg and each "%%" read as "%"; every other '%' is
  * copied as it stands, so a text from a file is never a format. Into szOut (cbOut bytes, cut
