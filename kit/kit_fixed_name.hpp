@@ -30,9 +30,10 @@ enum class DirWriters {
 // directory that is not root's, or whose mode has any group or other write bit, is one that
 // others may change. Under an ACL the group bits are its mask, so any entry that lets another
 // user or group write shows there. nullptr when only root (or `alsoTrusted`) may change it, else
-// why not, in the words of a log line.
-inline constexpr const char *kNotRoots = "is not owned by root";
-inline constexpr const char *kWritableByOthers = "is writable by group or others";
+// why not, in the words of a log line: one of these two, told apart by address (each is one
+// object in the whole program).
+inline constexpr char kNotRoots[] = "is not owned by root";
+inline constexpr char kWritableByOthers[] = "is writable by group or others";
 
 inline const char *WhyOthersMayChange(const struct stat &st, uid_t alsoTrusted = 0)
 {
