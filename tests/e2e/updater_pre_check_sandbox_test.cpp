@@ -158,14 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scenes, UpdaterPreCheckUntrusted,
     ::testing::Values(
         UntrustedCase{"DirWritableByAll", [] { ASSERT_EQ(chmod(kDir, 0777), 0); }, kDir},
-        UntrustedCase{"DirAclForAUser",
-                      [] {
-                          sandbox::GrantUserAcl(kDir, kUser);
-                          struct stat st;
-                          ASSERT_EQ(stat(kDir, &st), 0);
-                          ASSERT_EQ(st.st_mode & 07777, 0775u) << "the ACL's mask does not show";
-                      },
-                      kDir},
+        UntrustedCase{"DirAclForAUser", [] { sandbox::GrantUserAcl(kDir, kUser); }, kDir},
         UntrustedCase{"TextsOfAnotherUser",
                       [] { ASSERT_EQ(chown(kTexts.c_str(), kUser, kUser), 0); }, kTexts},
         UntrustedCase{"DirAboveWritableByAll", [] { ASSERT_EQ(chmod("/usr/qelt", 0777), 0); },

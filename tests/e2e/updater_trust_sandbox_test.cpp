@@ -88,9 +88,6 @@ void GrantUserWrite(const std::string &path)
 {
     SetOwnerAndMode(path, 0, 0, 0755);
     sandbox::GrantUserAcl(path, kUser);
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-    ASSERT_EQ(Octal(st.st_mode), "0775") << path << ": the ACL's mask does not show";
 }
 
 // Puts `name` of the patch in `dir` (made with that owner and mode) and a link to it in its

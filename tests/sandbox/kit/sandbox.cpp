@@ -273,6 +273,9 @@ void GrantUserAcl(const std::string &path, uid_t uid)
     value.append(reinterpret_cast<const char *>(entries), sizeof entries);
     if (setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0)
         Fail("set an ACL on " + path);
+    // Where the mode does not show the mask, a test of the ACL would test nothing.
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IRWXG) != S_IRWXG)
+        throw std::runtime_error("the mode of " + path + " does not show the ACL's mask");
 }
 
 std::string ReadFile(const std::string &path)
