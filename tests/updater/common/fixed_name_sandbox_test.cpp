@@ -456,6 +456,8 @@ const OpenDirCase kOpenDirs[] = {
     {"OwnedByAnotherUser", 0755, 1000, 1000, true},
     {"StickyMode1777", 01777, 0, 0, false},
     {"StickyGroupWritable", 01770, 0, 1000, false},
+    // Its owner may rename anything there, sticky bit or not.
+    {"StickyOfAnotherUser", 01777, 1000, 1000, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(
