@@ -27,16 +27,33 @@ enum class DirWriters {
     Anyone, // others may rename or replace our entries after any check we make
 };
 
-// A directory owned by another user is theirs to change whatever its mode; a group other than
-// root's counts as others.
+// The one rule for what only root may change, as strict as OpenSSH's StrictModes: a file or
+// directory that is not root's, or whose mode has any group or other write bit, is one that
+// others may change. Under an ACL the group bits are its mask, so any entry that lets another
+// user or group write shows there. nullptr when only root (or `alsoTrusted`) may change it, else
+// why not, in the words of a log line: one of these two, told apart by address (each is one
+// object in the whole program).
+inline constexpr char kNotRoots[] = "is not owned by root";
+inline constexpr char kWritableByOthers[] = "is writable by group or others";
+
+inline const char *WhyOthersMayChange(const struct stat &st, uid_t alsoTrusted = 0)
+{
+    if (st.st_uid != 0 && st.st_uid != alsoTrusted)
+        return kNotRoots;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return kWritableByOthers;
+    return nullptr;
+}
+
+// A directory owned by another user is theirs to change whatever its mode, and group write
+// counts as others' whatever the group: one of this process's own user is trusted as root's.
 inline DirWriters DirWritersOf(const struct stat &st)
 {
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return DirWriters::Anyone;
-    const bool bShared =
-        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
-    if (!bShared)
+    const char *why = WhyOthersMayChange(st, ::geteuid());
+    if (!why)
         return DirWriters::OnlyUs;
+    if (why == kNotRoots)
+        return DirWriters::Anyone;
     return (st.st_mode & S_ISVTX) != 0 ? DirWriters::Sticky : DirWriters::Anyone;
 }
 
@@ -102,8 +119,9 @@ inline int Refuse(const char *path, int flags, const char *what, int err)
 }
 
 // A directory where others may rename our entries without the sticky bit (a /tmp or volume root
-// of mode 0777, one of another user) gives no fixed name a meaning: any check made there can be
-// undone before the name is used. Fails with EPERM, logged.
+// of mode 0777, or with group write, an ACL's mask among it, or one of another user) gives no
+// fixed name a meaning: any check made there can be undone before the name is used. Fails with
+// EPERM, logged.
 inline bool RefusedDir(const char *path)
 {
     if (DirWritersOfParent(path) != DirWriters::Anyone)
@@ -300,7 +318,7 @@ inline int ClearFixedName(const char *path, bool bDir)
     if (::lstat(path, &st) != 0)
         return errno == ENOENT ? 0 : -1;
     const bool bOurs = bDir ? S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                                  (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
+                                  !WhyOthersMayChange(st, ::geteuid())
                             : fixed_name::IsOurs(st);
     if (bOurs)
         return 0;

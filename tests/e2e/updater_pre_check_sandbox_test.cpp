@@ -3,7 +3,12 @@
 // read back from the exit status and "/tmp/customized_reason".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,6 +111,58 @@ INSTANTIATE_TEST_SUITE_P(
         PreCheckCase{"HostileLanguage", 7000, {"-p", "-l", "../enu"}, 62, "<none>"},
         PreCheckCase{
             "WinsOverTheHooks", 20000, {"-k", "pre", "-p"}, 0, "can_continue=yes\nreason=\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A program directory that anyone but root may change: its texts (one of them a format, all of
+// them HTML the user interface shows) and its patch record are not read. The installed build
+// asks for the version text, so a run that read them would write it.
+struct UntrustedCase {
+    const char *name;
+    std::function<void()> scene;
+    std::string named; // the path the refusal names
+};
+
+void PrintTo(const UntrustedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UpdaterPreCheckUntrusted : public ::testing::TestWithParam<UntrustedCase> {};
+
+TEST_P(UpdaterPreCheckUntrusted, CannotCarryOutItsChecks)
+{
+    SANDBOX_REQUIRED();
+    const UntrustedCase &c = GetParam();
+    InstalledSystem(7000);
+    for (const char *dir : {"/usr/qelt", kDir})
+        ASSERT_EQ(chmod(dir, 0755), 0) << dir;
+    c.scene();
+    sandbox::WriteFile(kResult, "stale\n");
+    RunResult r = Updater({"-p"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 62);
+    EXPECT_EQ(Result(), "<none>");
+    const std::regex refusal("^only_root_may_change\\.cpp:[0-9]+ " + c.named +
+                             " \\(owner [0-9]+, mode [0-7]{4}\\) .*: the update is not run from "
+                             "there$");
+    const std::vector<std::string> logged = sandbox::SyslogSince(0, LOG_ERR);
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string &l) {
+        return std::regex_match(l, refusal);
+    })) << ::testing::PrintToString(logged);
+}
+
+constexpr uid_t kUser = 1000;
+const std::string kTexts = std::string(kDir) + "/texts/enu/strings";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, UpdaterPreCheckUntrusted,
+    ::testing::Values(
+        UntrustedCase{"DirWritableByAll", [] { ASSERT_EQ(chmod(kDir, 0777), 0); }, kDir},
+        UntrustedCase{"DirAclForAUser", [] { sandbox::GrantUserAcl(kDir, kUser); }, kDir},
+        UntrustedCase{"TextsOfAnotherUser",
+                      [] { ASSERT_EQ(chown(kTexts.c_str(), kUser, kUser), 0); }, kTexts},
+        UntrustedCase{"DirAboveWritableByAll", [] { ASSERT_EQ(chmod("/usr/qelt", 0777), 0); },
+                      "/usr/qelt"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The sandbox's own PID namespace hands out process ids in order, so the ids used by a run,

@@ -82,6 +82,25 @@ void SetOwnerAndMode(const std::string &path, uid_t owner, gid_t group, mode_t m
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
+// An ACL that lets the local user write, as `setfacl -m u:1000:rwx` makes it: the mode shows
+// its mask in the group bits, 0775, with no group but root's.
+void GrantUserWrite(const std::string &path)
+{
+    SetOwnerAndMode(path, 0, 0, 0755);
+    sandbox::GrantUserAcl(path, kUser);
+}
+
+// Puts `name` of the patch in `dir` (made with that owner and mode) and a link to it in its
+// place.
+void MoveBehindLink(const std::string &name, const std::string &dir, uid_t owner, mode_t mode)
+{
+    ASSERT_TRUE(fs::create_directories(dir)) << dir;
+    SetOwnerAndMode(dir, owner, owner, mode);
+    const std::string at = std::string(kPatch) + "/" + name;
+    fs::rename(at, dir + "/" + name);
+    ASSERT_EQ(symlink((dir + "/" + name).c_str(), at.c_str()), 0) << at;
+}
+
 class BoundedUpdate : public FullUpdate {
   protected:
     void SetUp() override
@@ -144,7 +163,7 @@ TEST_P(UpdaterTrust, RunsOnlyFromWhatOnlyRootMayChange)
 
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_EQ(Progress(), Record('A', -3));
-    const std::string line = "enter_updater_dir.cpp:N " + c.refused + " (owner " +
+    const std::string line = "only_root_may_change.cpp:N " + c.refused + " (owner " +
                              std::to_string(c.owner) + ", mode " + c.mode + ") " + c.why +
                              ": the update is not run from there";
     const std::vector<std::string> logged =
@@ -174,7 +193,7 @@ TEST_P(UpdaterTrust, RunsOnlyFromWhatOnlyRootMayChange)
 const std::string kPatchDir = kPatch;
 constexpr const char *kNotRoots = "is not owned by root";
 constexpr const char *kWritable = "is writable by group or others";
-constexpr const char *kUnsticky = "is writable by others without the sticky bit";
+constexpr const char *kUnsticky = "is writable by group or others without the sticky bit";
 constexpr const char *kNotRegular = "is not a regular file";
 
 const TrustCase kTrustCases[] = {
@@ -194,7 +213,18 @@ const TrustCase kTrustCases[] = {
     {"VolumeOfAnotherUser", Model::Flash, [] { SetOwnerAndMode("/volume1", kUser, kUser, 0755); },
      "/volume1", kUser, "0755", kNotRoots},
     {"VolumeWritableByAllSticky", Model::Flash, [] { SetOwnerAndMode("/volume1", 0, 0, 01777); }},
-    {"VolumeWritableByRootsGroup", Model::Flash, [] { SetOwnerAndMode("/volume1", 0, 0, 0775); }},
+    // Root's group may be anyone's: an ACL shows as its mask there.
+    {"VolumeWritableByRootsGroup", Model::Flash, [] { SetOwnerAndMode("/volume1", 0, 0, 0775); },
+     "/volume1", 0, "0775", kUnsticky},
+    {"VolumeAclForAUser", Model::Flash, [] { GrantUserWrite("/volume1"); }, "/volume1", 0, "0775",
+     kUnsticky},
+    {"UpdaterDirAclForAUser", Model::BootDevice, [] { GrantUserWrite(kPatch); }, kPatchDir, 0,
+     "0775", kWritable},
+    // Two levels above, whatever the parent is.
+    {"RootWritableByAll", Model::Flash, [] { SetOwnerAndMode("/", 0, 0, 0777); }, "/", 0, "0777",
+     kUnsticky},
+    {"RootOfAnotherUser", Model::Flash, [] { SetOwnerAndMode("/", kUser, kUser, 0755); }, "/",
+     kUser, "0755", kNotRoots},
     // The patch's program, which the update runs as root.
     {"ManutilOfAnotherUser", Model::Flash, [] { SetOwnerAndMode(kManutil, kUser, kUser, 0755); },
      kManutil, kUser, "0755", kNotRoots},
@@ -221,6 +251,59 @@ const TrustCase kTrustCases[] = {
      kNotRegular},
     {"UbootScriptOfRoot", Model::Flash, [] { PlantScript(kUbootScript, kUbootRan, 0, 0755); }, "",
      0, "", "", true},
+    {"UbootScriptOfAnotherUserWithoutManutil", Model::Flash,
+     [] {
+         fs::remove(kManutil);
+         PlantScript(kUbootScript, kUbootRan, kUser, 0755);
+     },
+     kUbootScript, kUser, "0755", kNotRoots},
+    // Everything else of the patch: what is flashed, staged or installed at the next boot.
+    {"ArchiveOfAnotherUser", Model::Flash,
+     [] { SetOwnerAndMode(kPatchDir + "/hda1.tgz", kUser, kUser, 0644); }, kPatchDir + "/hda1.tgz",
+     kUser, "0644", kNotRoots},
+    {"VersionOfAnotherUser", Model::Emmc,
+     [] { SetOwnerAndMode(kPatchDir + "/VERSION", kUser, kUser, 0644); }, kPatchDir + "/VERSION",
+     kUser, "0644", kNotRoots},
+    {"ZImageOfAnotherUser", Model::Flash,
+     [] { SetOwnerAndMode(kPatchDir + "/zImage", kUser, kUser, 0644); }, kPatchDir + "/zImage",
+     kUser, "0644", kNotRoots},
+    {"PackagesOfAnotherUser", Model::Flash,
+     [] { SetOwnerAndMode(kPatchDir + "/packages", kUser, kUser, 0755); }, kPatchDir + "/packages",
+     kUser, "0755", kNotRoots},
+    {"IndexdbWritableByAll", Model::Flash,
+     [] { SetOwnerAndMode(kPatchDir + "/indexdb.txz", 0, 0, 0666); }, kPatchDir + "/indexdb.txz", 0,
+     "0666", kWritable},
+    {"PackageWritableByAll", Model::BootDevice,
+     [] { SetOwnerAndMode(kPatchDir + "/packages/base.spk", 0, 0, 0666); },
+     kPatchDir + "/packages/base.spk", 0, "0666", kWritable},
+    // A link is judged by where it leads: the file and the directories on its way.
+    {"ZImageLinkIntoAnotherUsersDir", Model::Flash,
+     [] { MoveBehindLink("zImage", "/run/theirs", kUser, 0755); }, "/run/theirs", kUser, "0755",
+     kNotRoots},
+    {"ZImageLinkIntoOpenDir", Model::Flash, [] { MoveBehindLink("zImage", "/run/open", 0, 0777); },
+     "/run/open", 0, "0777", kUnsticky},
+    {"ZImageLinkToFileWritableByAll", Model::Flash,
+     [] {
+         MoveBehindLink("zImage", "/run/images", 0, 0700);
+         SetOwnerAndMode("/run/images/zImage", 0, 0, 0666);
+     },
+     "/run/images/zImage", 0, "0666", kWritable},
+    {"ZImageLinkIntoRootOnlyDir", Model::Flash,
+     [] { MoveBehindLink("zImage", "/run/images", 0, 0700); }},
+    {"ZImageLinkIntoStickyDir", Model::Flash,
+     [] { MoveBehindLink("zImage", "/run/shared", 0, 01777); }},
+    {"PackagesLinkToTreeWithFileOfAnotherUser", Model::Flash,
+     [] {
+         MoveBehindLink("packages", "/run/pkgs", 0, 0755);
+         SetOwnerAndMode("/run/pkgs/packages/base.spk", kUser, kUser, 0644);
+     },
+     "/run/pkgs/packages/base.spk", kUser, "0644", kNotRoots},
+    // What an earlier run left: root's, as the update makes it.
+    {"EarlierBackupsLeft", Model::Flash,
+     [] {
+         sandbox::WriteFile(kPatchDir + "/b@ckup/mtd_zImage", "an earlier backup");
+         SetOwnerAndMode(kPatchDir + "/b@ckup", 0, 0, 0755);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, UpdaterTrust, ::testing::ValuesIn(kTrustCases),
@@ -321,8 +404,9 @@ INSTANTIATE_TEST_SUITE_P(Umask000, UpdaterUmask, ::testing::ValuesIn(kUmaskCases
 
 // ---- Another user racing the run on a volume root without the sticky bit ------------------
 
-// The update runs from a directory of root's and stages on /volume2, whose root every local user
-// may write and rename entries in.
+// The update runs from a directory of root's and stages on /volume2, whose root the racing user
+// may write and rename entries in: every local user by mode 0777, or that one by an ACL on a
+// root's 0755.
 constexpr const char *kOpenVolume = "/volume2";
 
 struct RaceCase {
@@ -330,11 +414,17 @@ struct RaceCase {
     int code;
     char phase;
     const char *refusedName; // the fixed name whose refusal ends the run (a pattern)
+    bool acl = false;        // root's 0755 with an ACL that lets the racer write, not mode 0777
 };
+
+std::string RaceName(const RaceCase &c)
+{
+    return std::string(ModelName(c.model)) + (c.acl ? "Acl" : "");
+}
 
 void PrintTo(const RaceCase &c, std::ostream *os)
 {
-    *os << ModelName(c.model);
+    *os << RaceName(c);
 }
 
 class RacedOpenVolume : public BoundedUpdate, public ::testing::WithParamInterface<RaceCase> {
@@ -424,7 +514,12 @@ TEST_P(RacedOpenVolume, EndsAtTheRefusalAndReachesNothingOfRoots)
     Appliance(c.model);
     Patch();
     ASSERT_TRUE(fs::create_directory(kOpenVolume));
-    SetOwnerAndMode(kOpenVolume, 0, 0, 0777);
+    if (c.acl)
+        GrantUserWrite(kOpenVolume);
+    else
+        SetOwnerAndMode(kOpenVolume, 0, 0, 0777);
+    if (HasFatalFailure())
+        return;
 
     const std::vector<std::string> files = {"QeltUpgrade.tar", "QeltUpgrade.tar.gz",
                                             "checksum.qelt", "QeltUpgradeIndexdb.txz",
@@ -479,10 +574,12 @@ TEST_P(RacedOpenVolume, EndsAtTheRefusalAndReachesNothingOfRoots)
     ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, RacedOpenVolume,
-                         ::testing::Values(RaceCase{Model::Flash, 26, 'C',
-                                                    R"(QeltUpgrade\.tar(\.gz)?)"},
-                                           RaceCase{Model::BootDevice, 15, 'P', "qeltb@ckup"}),
-                         [](const auto &info) { return std::string(ModelName(info.param.model)); });
+INSTANTIATE_TEST_SUITE_P(
+    Models, RacedOpenVolume,
+    ::testing::Values(RaceCase{Model::Flash, 26, 'C', R"(QeltUpgrade\.tar(\.gz)?)"},
+                      RaceCase{Model::BootDevice, 15, 'P', "qeltb@ckup"},
+                      RaceCase{Model::Flash, 26, 'C', R"(QeltUpgrade\.tar(\.gz)?)", true},
+                      RaceCase{Model::BootDevice, 15, 'P', "qeltb@ckup", true}),
+    [](const auto &info) { return RaceName(info.param); });
 
 } // namespace

@@ -100,9 +100,10 @@ typedef struct {
 int DeriveUpdaterDir(const char *szArgv0, const char *szVolume, char *szDir, size_t cbDir)
     __attribute__((warn_unused_result));
 /* Saves the working directory in pRun->fdSavedDir and enters the updater directory of
- * szArgv0 (for a bare name, under gszVolume), leaving its absolute path in gszUpdaterDir. Returns
- * the tail entry to take when it fails (code 1 or 3 and phase 'A' in *pRun), or -1 when the road
- * may start. */
+ * szArgv0 (for a bare name, under gszVolume), leaving its absolute path in gszUpdaterDir; a
+ * directory that anyone but root may change, or with anything in it that they may change, is
+ * refused (code 3). Returns the tail entry to take when it fails (code 1 or 3 and phase 'A' in
+ * *pRun), or -1 when the road may start. */
 int EnterUpdaterDir(UPDATE_RUN *pRun, const char *szArgv0) __attribute__((warn_unused_result));
 /* The full-update road; returns the tail entry it ends at, with code and phase in *pRun. */
 int RunUpdateRoad(UPDATE_RUN *pRun) __attribute__((warn_unused_result));
@@ -408,7 +409,8 @@ extern const PRECHECK_PACKAGE gNeverSupportPackages[];
 /* What the user should know before an update, by the texts of gszLanguage beside gszArgv0: the
  * answer in "/tmp/customized_reason" ("can_continue", "reason"). 0 on a passive HA node or when
  * there is nothing to report; 62 when there is, or when the checks cannot be carried out (also
- * for a language code holding '/' or naming "." or ".."). */
+ * for a language code holding '/' or naming "." or "..", and for a program directory that
+ * anyone but root may change, which is then not read). */
 int UpdatePreCheck(void);
 /* szText with its first "%s" replaced by szArg and each "%%" read as "%"; every other '%' is
  * copied as it stands, so a text from a file is never a format. Into szOut (cbOut bytes, cut

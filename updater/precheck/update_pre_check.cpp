@@ -1,5 +1,6 @@
 // What a user interface shows before it starts an update: whether the update may go on and what
 // the user should know first, in the localized texts that ship beside the program.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <syslog.h>
 
 #include "analysis/intermediate_version.hpp"
+#include "common/only_root_may_change.hpp"
 #include "kit.hpp"
 #include "kit_text.hpp"
 #include "qlibc_internal.hpp"
@@ -272,13 +274,9 @@ bool PackageText(const char *szTexts, char (&szText)[4096])
 
 // The full-volume text when no internal volume has room for the package archive (empty when
 // one has), or false when the patch record beside the program cannot be read.
-bool RoomText(const char *szTexts, char (&szText)[512])
+bool RoomText(const char *szDir, const char *szTexts, char (&szText)[512])
 {
     szText[0] = '\0';
-    const char *szDir = nullptr;
-    kit::MallocPtr<char> dirCopy = ProgramDir(&szDir);
-    if (!dirCopy)
-        return false;
     PATCH_VERSION_INFO patch = {};
     int nCode = 0;
     if (GetPatchVersionInfo(szDir, &patch, &nCode) != 0) {
@@ -328,9 +326,22 @@ extern "C" int UpdatePreCheck(void)
     kit::MallocPtr<char> dirCopy = ProgramDir(&szDir);
     if (!dirCopy)
         return kReport;
+    (void)std::remove(kResultFile);
+    // Its texts are shown to the user (one is a format) and its patch record is read: only from
+    // a directory that root alone may change, reached by its real path so that no link swapped
+    // after the check leads elsewhere.
+    const kit::MallocPtr<char> realDir(realpath(szDir, nullptr));
+    if (!realDir) {
+        const int err = errno;
+        syslog(LOG_ERR, "%s:%d failed to resolve %s, errno = %d, %s", __FILE__, __LINE__, szDir,
+               err, std::strerror(err));
+        return kReport;
+    }
+    if (!updt::OnlyRootMayChange(realDir.get()))
+        return kReport;
+    szDir = realDir.get();
     char szTexts[1024];
     const int n = std::snprintf(szTexts, sizeof szTexts, "%s/texts/%s/strings", szDir, gszLanguage);
-    (void)std::remove(kResultFile);
     const bool bUsable =
         n >= 0 && static_cast<size_t>(n) < sizeof szTexts && LanguageIsPlain(gszLanguage);
     if (!bUsable || QLIBCFileExist(szTexts) != 1) {
@@ -356,7 +367,7 @@ extern "C" int UpdatePreCheck(void)
     // The soft checks: what the user should know before going on.
     char szPackages[4096];
     char szFullVolume[512];
-    if (!PackageText(szTexts, szPackages) || !RoomText(szTexts, szFullVolume)) {
+    if (!PackageText(szTexts, szPackages) || !RoomText(szDir, szTexts, szFullVolume)) {
         syslog(LOG_ERR, "%s:%d soft check failed", __FILE__, __LINE__);
         return kReport;
     }

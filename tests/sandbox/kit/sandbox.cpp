@@ -18,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -246,6 +247,35 @@ void WriteFile(const std::string &path, const std::string &contents, mode_t mode
     }
     if (fchmod(fd.get(), mode) != 0 || close(fd.release()) != 0)
         Fail("write " + path);
+}
+
+void GrantUserAcl(const std::string &path, uid_t uid)
+{
+    RequireInside("GrantUserAcl");
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        Fail("stat " + path);
+    // The kernel's form of an access ACL: a version, then entries sorted by tag and id.
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+    constexpr uint32_t kNoId = 0xFFFFFFFF;
+    const auto bits = [&st](int shift) { return static_cast<uint16_t>((st.st_mode >> shift) & 7); };
+    const uint32_t version = 2;
+    const Entry entries[] = {{kUserObj, bits(6), kNoId},
+                             {kUser, 7, uid},
+                             {kGroupObj, bits(3), kNoId},
+                             {kMask, 7, kNoId},
+                             {kOther, bits(0), kNoId}};
+    std::string value(reinterpret_cast<const char *>(&version), sizeof version);
+    value.append(reinterpret_cast<const char *>(entries), sizeof entries);
+    if (setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0)
+        Fail("set an ACL on " + path);
+    // Where the mode does not show the mask, a test of the ACL would test nothing.
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IRWXG) != S_IRWXG)
+        throw std::runtime_error("the mode of " + path + " does not show the ACL's mask");
 }
 
 std::string ReadFile(const std::string &path)

@@ -45,6 +45,10 @@ std::string OutsideReason();
 // missing directories; ReadFile reads one whole.
 void WriteFile(const std::string &path, const std::string &contents, mode_t mode = 0644);
 std::string ReadFile(const std::string &path);
+// Gives user `uid` read, write and search on `path` by an access ACL, as `setfacl -m
+// u:UID:rwx` does, through the extended attribute the kernel keeps it in: the mode's group bits
+// then show the ACL's mask (rwx), whatever the group may do; it throws when they do not.
+void GrantUserAcl(const std::string &path, uid_t uid);
 
 // Writes the kernel flag file /proc/sys/kernel/<name> (exactly `contents`).
 void SetKernelFlag(const std::string &name, const std::string &contents);

@@ -454,9 +454,13 @@ TEST_P(FixedNameInOpenDir, RefusedUnlessStickyKeepsOthersOff)
 const OpenDirCase kOpenDirs[] = {
     {"Mode0777", 0777, 0, 0, true},
     {"GroupWritableByUsers", 0770, 0, 1000, true},
+    // Root's own group may be anyone's by an ACL, whose mask these bits then are.
+    {"GroupWritableByRootsGroup", 0775, 0, 0, true},
     {"OwnedByAnotherUser", 0755, 1000, 1000, true},
     {"StickyMode1777", 01777, 0, 0, false},
     {"StickyGroupWritable", 01770, 0, 1000, false},
+    // Its owner may rename anything there, sticky bit or not.
+    {"StickyOfAnotherUser", 01777, 1000, 1000, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -499,6 +503,29 @@ TEST(KernelFsName, NamesEachOfTheKernelsOwnFileSystems)
         fs.f_type = static_cast<decltype(fs.f_type)>(row.magic);
         const char *name = kit::KernelFsName(fs);
         EXPECT_STREQ(name, row.name);
+    }
+}
+
+// Making way for a staged name or backup directory in such a directory: neither root's earlier
+// file nor its directory there is removed, since a check made there cannot hold.
+TEST(ClearFixedNameInGroupWritableDir, RemovesNothing)
+{
+    SANDBOX_REQUIRED();
+    sandbox::WriteFile("/tmp/earlier", kPlantedText, 0644);
+    ASSERT_EQ(mkdir("/tmp/earlier.d", 0755), 0);
+    for (const mode_t mode : {0775, 01775}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod("/tmp", mode), 0);
+        const int want = mode & S_ISVTX ? 0 : -1;
+        errno = 0;
+        EXPECT_EQ(kit::ClearFixedName("/tmp/earlier", false), want);
+        EXPECT_EQ(kit::ClearFixedName("/tmp/earlier.d", true), want);
+        if (want != 0) {
+            EXPECT_EQ(errno, EPERM);
+        }
+        EXPECT_EQ(sandbox::ReadFile("/tmp/earlier"), kPlantedText);
+        struct stat st;
+        EXPECT_EQ(lstat("/tmp/earlier.d", &st), 0);
     }
 }
 

@@ -1,0 +1,14 @@
+// Whether a patch directory is one that only root may change, before anything of it is read,
+// run, moved or written.
+#pragma once
+
+namespace updt {
+
+// True when szDir (absolute, without links: as getcwd or realpath give it), every entry beneath
+// it and what each link there leads to are root's and writable by no one else (kit's
+// WhyOthersMayChange), the patch's programs are regular files, and every directory above them
+// is root's and kept by the sticky bit if others may write it. Otherwise logs the first entry
+// that others could change and returns false.
+bool OnlyRootMayChange(const char *szDir);
+
+} // namespace updt
