@@ -101,6 +101,19 @@ void MoveBehindLink(const std::string &name, const std::string &dir, uid_t owner
     ASSERT_EQ(symlink((dir + "/" + name).c_str(), at.c_str()), 0) << at;
 }
 
+// Puts a second link between the patch's zImage link and its target: the patch's link then leads
+// to `dir`/zImage, a link of `linkOwner`'s in a directory of `owner`'s.
+void ChainLink(const std::string &dir, uid_t owner, mode_t mode, uid_t linkOwner)
+{
+    const std::string at = std::string(kPatch) + "/zImage", via = dir + "/zImage";
+    ASSERT_TRUE(fs::create_directories(dir)) << dir;
+    SetOwnerAndMode(dir, owner, owner, mode);
+    ASSERT_EQ(symlink(fs::read_symlink(at).c_str(), via.c_str()), 0) << via;
+    ASSERT_EQ(lchown(via.c_str(), linkOwner, linkOwner), 0) << via;
+    fs::remove(at);
+    ASSERT_EQ(symlink(via.c_str(), at.c_str()), 0) << at;
+}
+
 class BoundedUpdate : public FullUpdate {
   protected:
     void SetUp() override
@@ -122,7 +135,8 @@ struct TrustCase {
     unsigned owner = 0;
     const char *mode = "";
     const char *why = "";
-    bool ubootRuns = false; // a run that must have run a uboot_do_upd.sh of root's
+    bool ubootRuns = false;         // a run that must have run a uboot_do_upd.sh of root's
+    const char *unjudged = nullptr; // the errno text when the refused entry cannot be looked at
 };
 
 void PrintTo(const TrustCase &c, std::ostream *os)
@@ -163,9 +177,12 @@ TEST_P(UpdaterTrust, RunsOnlyFromWhatOnlyRootMayChange)
 
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_EQ(Progress(), Record('A', -3));
-    const std::string line = "only_root_may_change.cpp:N " + c.refused + " (owner " +
-                             std::to_string(c.owner) + ", mode " + c.mode + ") " + c.why +
-                             ": the update is not run from there";
+    const std::string line = c.unjudged
+                                 ? "only_root_may_change.cpp:N failed to stat " + c.refused +
+                                       ", errno = " + std::to_string(ENOENT) + ", " + c.unjudged
+                                 : "only_root_may_change.cpp:N " + c.refused + " (owner " +
+                                       std::to_string(c.owner) + ", mode " + c.mode + ") " + c.why +
+                                       ": the update is not run from there";
     const std::vector<std::string> logged =
         sandbox::SyslogSince(0, LOG_ERR, sandbox::Prefix::Numbered);
     EXPECT_TRUE(std::find(logged.begin(), logged.end(), line) != logged.end())
@@ -290,6 +307,39 @@ const TrustCase kTrustCases[] = {
      "/run/images/zImage", 0, "0666", kWritable},
     {"ZImageLinkIntoRootOnlyDir", Model::Flash,
      [] { MoveBehindLink("zImage", "/run/images", 0, 0700); }},
+    // The way to it is taken again each time the name is used: a link on that way is judged
+    // with the directory that holds it, and whatever it leads through.
+    {"ZImageLinkThroughAnotherUsersDir", Model::Flash,
+     [] {
+         MoveBehindLink("zImage", "/run/images", 0, 0700);
+         ChainLink("/run/theirs", kUser, 0755, kUser);
+     },
+     "/run/theirs", kUser, "0755", kNotRoots},
+    {"ZImageLinkThroughALinkOfAnotherUserInAStickyDir", Model::Flash,
+     [] {
+         MoveBehindLink("zImage", "/run/images", 0, 0700);
+         ChainLink("/run/shared", 0, 01777, kUser);
+     },
+     "/run/shared/zImage", kUser, "0777", kNotRoots},
+    {"ZImageLinkThroughRootsLinks", Model::Flash,
+     [] {
+         MoveBehindLink("zImage", "/run/images", 0, 0700);
+         ChainLink("/run/shared", 0, 01777, 0);
+     }},
+    {"ZImageRelativeLinkIntoAnotherUsersDir", Model::Flash,
+     [] {
+         MoveBehindLink("zImage", "/run/theirs", kUser, 0755);
+         const std::string at = std::string(kPatch) + "/zImage";
+         fs::remove(at);
+         ASSERT_EQ(symlink("./../../run/theirs/zImage", at.c_str()), 0) << at;
+     },
+     "/run/theirs", kUser, "0755", kNotRoots},
+    {"ZImageLinkToNothing", Model::Flash,
+     [] {
+         MoveBehindLink("zImage", "/run/images", 0, 0700);
+         fs::remove("/run/images/zImage");
+     },
+     "/run/images/zImage", 0, "", "", false, "No such file or directory"},
     {"ZImageLinkIntoStickyDir", Model::Flash,
      [] { MoveBehindLink("zImage", "/run/shared", 0, 01777); }},
     {"PackagesLinkToTreeWithFileOfAnotherUser", Model::Flash,

@@ -3,9 +3,12 @@
 // patch that anyone but root may change, even after this check, is not one to run.
 #include "common/only_root_may_change.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -38,25 +41,118 @@ bool Unreadable(const std::string &path)
     return false;
 }
 
-// Every directory above `path`: one that others may write could have what lies below renamed
-// away and another put in its place, unless the sticky bit keeps them from renaming entries they
-// do not own.
+std::string Parent(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// A directory on the way to what the patch holds: one that others may write could have what lies
+// below renamed away and another put in its place, unless the sticky bit keeps them from renaming
+// entries they do not own. *pShared tells whether others may add entries there all the same.
+bool OnTheWay(const std::string &path, const struct stat &st, bool *pShared)
+{
+    const char *szWhy = kit::WhyOthersMayChange(st);
+    if (szWhy == kit::kNotRoots)
+        return Refuse(path, st, szWhy);
+    if (szWhy && (st.st_mode & S_ISVTX) == 0)
+        return Refuse(path, st, "is writable by group or others without the sticky bit");
+    *pShared = szWhy != nullptr;
+    return true;
+}
+
+bool OnTheWay(const std::string &path, bool *pShared)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return Unreadable(path);
+    return OnTheWay(path, st, pShared);
+}
+
+// Every directory above `path`.
 bool Above(const std::string &path)
 {
-    std::string above(path);
-    while (above.size() > 1) {
-        const size_t slash = above.find_last_of('/');
-        above.resize(slash == 0 ? 1 : slash);
-        struct stat st;
-        if (::lstat(above.c_str(), &st) != 0)
-            return Unreadable(above);
-        const char *szWhy = kit::WhyOthersMayChange(st);
-        if (szWhy == kit::kNotRoots)
-            return Refuse(above, st, szWhy);
-        if (szWhy && (st.st_mode & S_ISVTX) == 0)
-            return Refuse(above, st, "is writable by group or others without the sticky bit");
+    bool bShared = false;
+    for (std::string above = path; above.size() > 1;) {
+        above = Parent(above);
+        if (!OnTheWay(above, &bShared))
+            return false;
     }
     return true;
+}
+
+// Follows the link at `link` name by name, as the kernel does each time the name is used: every
+// directory passed is judged as those above the patch, and a further link met on the way only
+// where others could not put another in its place. The last name it leads to, not yet judged
+// itself, in *pReal. A link that leads nowhere or round in circles cannot be judged.
+bool Follow(const std::string &link, std::string *pReal)
+{
+    constexpr int kMaxLinks = 40; // the kernel's own limit
+    std::string at = Parent(link), next = link;
+    bool bShared = false;
+    if (!OnTheWay(at, &bShared))
+        return false;
+    std::deque<std::string> names;
+    for (int links = 1;; ++links) {
+        // `next` is a link in the directory `at`.
+        char szText[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), szText, sizeof szText);
+        if (n < 0 || links > kMaxLinks || static_cast<size_t>(n) == sizeof szText) {
+            if (n >= 0)
+                errno = links > kMaxLinks ? ELOOP : ENAMETOOLONG;
+            return Unreadable(next);
+        }
+        const std::string text(szText, static_cast<size_t>(n));
+        std::deque<std::string> parts;
+        for (size_t from = 0; from <= text.size();) {
+            const size_t to = std::min(text.find('/', from), text.size());
+            if (to > from)
+                parts.push_back(text.substr(from, to - from));
+            from = to + 1;
+        }
+        names.insert(names.begin(), parts.begin(), parts.end());
+        if (!text.empty() && text[0] == '/') {
+            at.assign(1, '/'); // (not = "/": a false -Wrestrict of g++ 12)
+            if (!OnTheWay(at, &bShared))
+                return false;
+        }
+        for (;;) {
+            if (names.empty()) {
+                *pReal = at;
+                return true;
+            }
+            const std::string name = names.front();
+            names.pop_front();
+            if (name == ".")
+                continue;
+            if (name == "..") {
+                at = Parent(at);
+                if (!OnTheWay(at, &bShared))
+                    return false;
+                continue;
+            }
+            next = (at == "/" ? "" : at) + "/" + name;
+            struct stat st;
+            if (::lstat(next.c_str(), &st) != 0)
+                return Unreadable(next);
+            if (S_ISLNK(st.st_mode)) {
+                if (bShared && st.st_uid != 0)
+                    return Refuse(next, st, kit::kNotRoots);
+                break;
+            }
+            if (names.empty()) {
+                *pReal = next;
+                return true;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return Unreadable(next);
+            }
+            at = next;
+            if (!OnTheWay(at, st, &bShared))
+                return false;
+        }
+    }
 }
 
 // Walks a tree by lstat alone, so that no FIFO or device is ever opened and no link followed but
@@ -103,24 +199,21 @@ class Walk {
     }
 
   private:
-    // A link is what it leads to: that file or tree, and the directories on its real path as
-    // those above the patch. One that leads nowhere cannot be judged.
+    // A link is what it leads to: that file or tree, and the way there (Follow).
     bool Link(const std::string &path)
     {
-        const kit::MallocPtr<char> real(::realpath(path.c_str(), nullptr));
-        if (!real)
-            return Unreadable(path);
-        if (!Above(real.get()))
+        std::string real;
+        if (!Follow(path, &real))
             return false;
         struct stat st;
-        if (::lstat(real.get(), &st) != 0)
-            return Unreadable(real.get());
+        if (::lstat(real.c_str(), &st) != 0)
+            return Unreadable(real);
         if (const char *szWhy = kit::WhyOthersMayChange(st))
-            return Refuse(real.get(), st, szWhy);
+            return Refuse(real, st, szWhy);
         if (!S_ISDIR(st.st_mode) || !First(st))
             return true;
-        const int fd = ::open(real.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        return fd < 0 ? Unreadable(real.get()) : Tree(fd, real.get());
+        const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return fd < 0 ? Unreadable(real) : Tree(fd, real);
     }
 
     std::set<std::pair<dev_t, ino_t>> visited_;
