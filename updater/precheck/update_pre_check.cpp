@@ -1,6 +1,5 @@
 // What a user interface shows before it starts an update: whether the update may go on and what
 // the user should know first, in the localized texts that ship beside the program.
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -329,22 +328,18 @@ extern "C" int UpdatePreCheck(void)
     (void)std::remove(kResultFile);
     // Its texts are shown to the user (one is a format) and its patch record is read: only from
     // a directory that root alone may change, reached by its real path so that no link swapped
-    // after the check leads elsewhere.
+    // after the check leads elsewhere. One that cannot be resolved has no texts to read.
     const kit::MallocPtr<char> realDir(realpath(szDir, nullptr));
-    if (!realDir) {
-        const int err = errno;
-        syslog(LOG_ERR, "%s:%d failed to resolve %s, errno = %d, %s", __FILE__, __LINE__, szDir,
-               err, std::strerror(err));
-        return kReport;
+    if (realDir) {
+        if (!updt::OnlyRootMayChange(realDir.get()))
+            return kReport;
+        szDir = realDir.get();
     }
-    if (!updt::OnlyRootMayChange(realDir.get()))
-        return kReport;
-    szDir = realDir.get();
     char szTexts[1024];
     const int n = std::snprintf(szTexts, sizeof szTexts, "%s/texts/%s/strings", szDir, gszLanguage);
     const bool bUsable =
         n >= 0 && static_cast<size_t>(n) < sizeof szTexts && LanguageIsPlain(gszLanguage);
-    if (!bUsable || QLIBCFileExist(szTexts) != 1) {
+    if (!bUsable || QLIBCFileExist(szTexts) != 1 || !realDir) {
         syslog(LOG_ERR, "%s:%d Failed to get strings! %s[0x%04X %s:%d]", __FILE__, __LINE__,
                szTexts, ErrCode(), ErrFile(), QLIBCErrorGetLine());
         return kReport;

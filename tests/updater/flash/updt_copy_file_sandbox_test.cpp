@@ -304,12 +304,12 @@ TEST_F(CopyAndVerify, KernelFilesAreRefusedAsImages)
                   "argument.\n");
         EXPECT_TRUE(testkit::ReadFile(dst) == device);
     }
-    if (kernelFiles.size() < 3)
-        GTEST_SKIP() << "tracefs not tried: " << why;
     // The same names through a regular file of ours open as usual.
     testkit::WriteFile(dir.file("plain"), "plain");
     kit::UniqueFd plain(kit::OpenRegularFile(dir.file("plain").c_str()));
     EXPECT_TRUE(plain);
+    if (kernelFiles.size() < 3)
+        GTEST_SKIP() << "tracefs not tried: " << why;
 }
 
 // On the appliance a partition is a character device (/dev/mtdN), not a file: the copy writes

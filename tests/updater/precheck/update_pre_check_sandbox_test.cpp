@@ -199,6 +199,19 @@ TEST(PreCheckResult, PlantedLinkIsNotFollowed)
     EXPECT_EQ(sandbox::ReadFile(kResult), Reason("yes", ""));
 }
 
+// A program directory that is not there has no texts: the answer of missing texts, and nothing
+// else looked at.
+TEST(PreCheckTexts, ProgramDirThatIsNotThere)
+{
+    SANDBOX_REQUIRED();
+    SetScene(Scene{});
+    snprintf(gszArgv0, sizeof gszArgv0, "%s", "/nowhere/updater");
+    EXPECT_EQ(UpdatePreCheck(), 62);
+    EXPECT_NE(access(kResult, F_OK), 0);
+    EXPECT_EQ(PreCheckLines(), std::vector<std::string>{
+                                   kP + "Failed to get strings! /nowhere/texts/enu/strings[E]"});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreCheck,
     ::testing::Values(
