@@ -80,10 +80,13 @@ inline bool InSharedDir(const char *path)
 namespace fixed_name {
 
 // Only what this process made itself can be trusted there: a regular file of its effective
-// user with no second name (a hard link could be any file of ours elsewhere).
+// user with no second name (a hard link could be any file of ours elsewhere) that no one else
+// may write (whoever opened one that was, say by an earlier run under umask 000, may still hold
+// it open for writing).
 inline bool IsOurs(const struct stat &st)
 {
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+           !WhyOthersMayChange(st, ::geteuid());
 }
 
 inline const char *Describe(const struct stat &st)
@@ -98,7 +101,9 @@ inline const char *Describe(const struct stat &st)
         return "a socket";
     if (!S_ISREG(st.st_mode))
         return "a device";
-    return st.st_uid != ::geteuid() ? "a file of another user" : "a file with other names";
+    if (st.st_uid != ::geteuid())
+        return "a file of another user";
+    return st.st_nlink != 1 ? "a file with other names" : "a file others may write";
 }
 
 // Fails as a file that cannot be read: EISDIR for a directory, EINVAL for the rest.

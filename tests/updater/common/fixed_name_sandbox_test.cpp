@@ -47,13 +47,21 @@ constexpr char kSecretText[] = "secret=1\n";
 constexpr char kPlantedText[] = "R:100";
 constexpr int kBoundSeconds = 30; // only ends a hang; nothing here is timed
 
-enum class Plant { LinkToRootOnly, LinkToDevZero, FullFifo, LockedFileOfOther, Directory };
+enum class Plant {
+    LinkToRootOnly,
+    LinkToDevZero,
+    FullFifo,
+    LockedFileOfOther,
+    Directory,
+    HeldFileOfRootsOpenToAll, // root's, left writable by all, held open and locked by another
+};
 enum class Target { Progress, Message, KeyValueMessage, ErrorLog, ChecksumScratch, BootMount };
 
 const char *PlantName(Plant p)
 {
-    static const char *const names[] = {"LinkToRootOnly", "LinkToDevZero", "FullFifo",
-                                        "LockedFileOfOther", "Directory"};
+    static const char *const names[] = {"LinkToRootOnly", "LinkToDevZero",
+                                        "FullFifo",       "LockedFileOfOther",
+                                        "Directory",      "HeldFileOfRootsOpenToAll"};
     return names[static_cast<int>(p)];
 }
 
@@ -109,6 +117,8 @@ class Planter {
   public:
     Planter(Plant plant, const std::string &path, const std::string &linkTarget)
     {
+        if (plant == Plant::HeldFileOfRootsOpenToAll)
+            sandbox::WriteFile(path, kPlantedText, 0666);
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -186,6 +196,9 @@ class Planter {
         case Plant::Directory:
             ok = mkdir(path.c_str(), 0777) == 0 && chmod(path.c_str(), 0777) == 0;
             break;
+        case Plant::HeldFileOfRootsOpenToAll:
+            ok = (fd = open(path.c_str(), O_RDWR)) >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+            break;
         }
         if (!ok) {
             say(std::string("cannot plant: ") + std::strerror(errno));
@@ -206,7 +219,7 @@ class Planter {
             ioctl(fd, FIONREAD, &n);
             return std::to_string(n);
         }
-        if (plant == Plant::LockedFileOfOther) {
+        if (plant == Plant::LockedFileOfOther || plant == Plant::HeldFileOfRootsOpenToAll) {
             char buf[64] = {};
             ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
             return n < 0 ? "unreadable" : std::string(buf, static_cast<size_t>(n));
@@ -385,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FixedNamePlanted,
     ::testing::Combine(::testing::Values(Plant::LinkToRootOnly, Plant::LinkToDevZero,
                                          Plant::FullFifo, Plant::LockedFileOfOther,
-                                         Plant::Directory),
+                                         Plant::Directory, Plant::HeldFileOfRootsOpenToAll),
                        ::testing::Values(Target::Progress, Target::Message, Target::KeyValueMessage,
                                          Target::ErrorLog, Target::ChecksumScratch,
                                          Target::BootMount)),
