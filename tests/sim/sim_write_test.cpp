@@ -26,6 +26,20 @@ constexpr unsigned long kSetFisEntry = 0x401C4D17ul;
 constexpr uint32_t kBlock = 0x20000;
 constexpr uint32_t kMtd1 = 0x40000; // where partition 1 starts on the flash
 
+// Writes through the write path at offset of a file open for writing, as the updater's copy
+// does, which leaves this process a view of the platform; the file position must end after the
+// bytes.
+void WriteThroughHook(const std::string &path, off_t offset, const std::string &bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::lseek(fd, offset, SEEK_SET), offset);
+    EXPECT_EQ(qeltsim::ProgramWrite(fd, bytes.data(), bytes.size(), ::write),
+              static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), offset + static_cast<off_t>(bytes.size()));
+    ::close(fd);
+}
+
 class SimWriteTest : public ::testing::Test {
   protected:
     SimWriteTest() : sim(dir.file("sim.state"))
@@ -37,17 +51,9 @@ class SimWriteTest : public ::testing::Test {
     // Without asking the simulator, which would take in the files first.
     const std::string &Dev(size_t k) const { return devs.at(k); }
 
-    // Writes through the write path at offset of a file open for writing, as the updater's copy
-    // does; the file position must end after the bytes.
     void Write(const std::string &path, off_t offset, const std::string &bytes)
     {
-        int fd = ::open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(::lseek(fd, offset, SEEK_SET), offset);
-        EXPECT_EQ(qeltsim::ProgramWrite(fd, bytes.data(), bytes.size(), ::write),
-                  static_cast<ssize_t>(bytes.size()));
-        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), offset + static_cast<off_t>(bytes.size()));
-        ::close(fd);
+        WriteThroughHook(path, offset, bytes);
     }
 
     void Erase(size_t k, uint32_t start, uint32_t length)
@@ -77,17 +83,6 @@ void Request(qeltsim::Sim &s, size_t k, unsigned long request, void *arg)
     int fd = ::open(dev.c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << dev;
     EXPECT_EQ(QELTPlatformIoctl(fd, dev.c_str(), request, arg), 0) << dev;
-    ::close(fd);
-}
-
-// A write of this process through the write path, which leaves it a view of the platform.
-void WriteThroughHook(const std::string &dev, off_t offset, const std::string &bytes)
-{
-    int fd = ::open(dev.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << dev;
-    ASSERT_EQ(::lseek(fd, offset, SEEK_SET), offset);
-    EXPECT_EQ(qeltsim::ProgramWrite(fd, bytes.data(), bytes.size(), ::write),
-              static_cast<ssize_t>(bytes.size()));
     ::close(fd);
 }
 
