@@ -11,6 +11,7 @@
 #include "checksum_list_line.hpp"
 #include "kit.hpp"
 #include "kit_fixed_name.hpp"
+#include "kit_regular_file.hpp"
 #include "kit_text.hpp"
 #include "qlibc.h"
 

@@ -4,7 +4,7 @@
 
 #include "key_value_text.hpp"
 #include "kit.hpp"
-#include "kit_fixed_name.hpp"
+#include "kit_regular_file.hpp"
 #include "qlibc_internal.hpp"
 
 extern "C" int QLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue,

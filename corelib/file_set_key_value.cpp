@@ -36,7 +36,7 @@ int WriteEntry(kit::UniqueFd fd, const char *szKey, const char *szValue, const c
 // kCreatedMeanwhile when the name exists after all.
 int CreateWithEntry(const char *szFile, const char *szKey, const char *szValue, const char *fmt)
 {
-    kit::UniqueFd fd(open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    kit::UniqueFd fd(kit::OpenNew(szFile, O_WRONLY | O_CLOEXEC, 0666));
     if (!fd && errno == EEXIST)
         return kCreatedMeanwhile;
     return WriteEntry(std::move(fd), szKey, szValue, fmt);

@@ -16,8 +16,9 @@ extern "C" int QLIBCFileTouch(const char *szPath)
         return 0;
     // Markers live in world-writable /tmp and this runs as root: never follow a planted link
     // (it would create the link's target), and never wait for a reader on a FIFO.
-    kit::UniqueFd fd(
-        open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    // Made with its mode under the umask even below a default ACL (kit::OpenNew).
+    kit::UniqueFd fd(kit::OpenOrCreate(
+        szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) {
         syslog(LOG_ERR, "%s:%d file exist: %s, errno=%m", __FILE__, __LINE__, szPath);
         return -1;

@@ -149,4 +149,57 @@ class TempFile {
     UniqueFd fd_;
 };
 
+// The process's umask, read where no other thread can be caught creating under a changed one
+// (/proc), else by setting it back at once.
+inline mode_t CurrentUmask()
+{
+    if (FILE *fp = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool bFound = false;
+        while (!bFound && std::fgets(line, sizeof line, fp))
+            bFound = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(fp);
+        if (bFound)
+            return static_cast<mode_t>(mask & 0777);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// open(2) with O_CREAT | O_EXCL for a file that must have the mode asked for under the umask from
+// the moment it exists. Under a default ACL the kernel ignores the umask and hands its entries
+// on, write for others among them; made with no permission bits and then given its mode, the file
+// lets no one else in before fchmod sets its mask, and none after but as the mode allows.
+inline int OpenNew(const char *path, int flags, mode_t mode)
+{
+    UniqueFd fd(::open(path, flags | O_CREAT | O_EXCL, 0));
+    if (!fd)
+        return -1;
+    if (::fchmod(fd.get(), mode & ~CurrentUmask() & 07777) != 0) {
+        const int err = errno;
+        ::unlink(path);
+        errno = err;
+        return -1;
+    }
+    return fd.release();
+}
+
+// open(2) with O_CREAT (and without O_EXCL): an existing file is opened as it is, a missing one
+// made by OpenNew.
+inline int OpenOrCreate(const char *path, int flags, mode_t mode)
+{
+    for (int tries = 0; tries < 3; ++tries) {
+        const int fd = OpenNew(path, flags & ~O_CREAT, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        const int existing = ::open(path, flags & ~O_CREAT);
+        if (existing >= 0 || errno != ENOENT)
+            return existing;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 } // namespace kit

@@ -5,77 +5,19 @@
 #pragma once
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <syslog.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "kit_who_may_change.hpp"
 
 namespace kit {
-
-// Who besides root and this process's user may add, remove or rename entries in a directory.
-enum class DirWriters {
-    OnlyUs, // nobody else: what stands there was put there by us or by root
-    Sticky, // others may add entries, but the sticky bit keeps them from renaming ours
-    Anyone, // others may rename or replace our entries after any check we make
-};
-
-// The one rule for what only root may change, as strict as OpenSSH's StrictModes: a file or
-// directory that is not root's, or whose mode has any group or other write bit, is one that
-// others may change. Under an ACL the group bits are its mask, so any entry that lets another
-// user or group write shows there. nullptr when only root (or `alsoTrusted`) may change it, else
-// why not, in the words of a log line: one of these two, told apart by address (each is one
-// object in the whole program).
-inline constexpr char kNotRoots[] = "is not owned by root";
-inline constexpr char kWritableByOthers[] = "is writable by group or others";
-
-inline const char *WhyOthersMayChange(const struct stat &st, uid_t alsoTrusted = 0)
-{
-    if (st.st_uid != 0 && st.st_uid != alsoTrusted)
-        return kNotRoots;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return kWritableByOthers;
-    return nullptr;
-}
-
-// A directory owned by another user is theirs to change whatever its mode, and group write
-// counts as others' whatever the group: one of this process's own user is trusted as root's.
-inline DirWriters DirWritersOf(const struct stat &st)
-{
-    const char *why = WhyOthersMayChange(st, ::geteuid());
-    if (!why)
-        return DirWriters::OnlyUs;
-    if (why == kNotRoots)
-        return DirWriters::Anyone;
-    return (st.st_mode & S_ISVTX) != 0 ? DirWriters::Sticky : DirWriters::Anyone;
-}
-
-// The same for the directory that holds `path`. One that cannot be examined counts as open to
-// anyone: the rule is then kept rather than skipped.
-inline DirWriters DirWritersOfParent(const char *path)
-{
-    const char *slash = std::strrchr(path, '/');
-    std::string dir = !slash          ? std::string(".")
-                      : slash == path ? std::string("/")
-                                      : std::string(path, slash);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0)
-        return DirWriters::Anyone;
-    return DirWritersOf(st);
-}
-
-// Whether users other than the owner may make entries in the directory of `path` (as on /tmp).
-inline bool InSharedDir(const char *path)
-{
-    return DirWritersOfParent(path) != DirWriters::OnlyUs;
-}
 
 namespace fixed_name {
 
@@ -104,13 +46,6 @@ inline const char *Describe(const struct stat &st)
     if (st.st_uid != ::geteuid())
         return "a file of another user";
     return st.st_nlink != 1 ? "a file with other names" : "a file others may write";
-}
-
-// Fails as a file that cannot be read: EISDIR for a directory, EINVAL for the rest.
-inline int NotRegular(const struct stat &st)
-{
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return -1;
 }
 
 // Fails with EPERM; a caller that meant to create the file logs why.
@@ -166,11 +101,15 @@ inline int OpenFixedName(const char *path, int flags, mode_t mode = 0)
     if (!InSharedDir(path)) {
         if (bFresh && ::unlink(path) != 0 && errno != ENOENT && errno != EISDIR)
             return -1;
+        if (flags & O_CREAT)
+            return OpenOrCreate(path, flags | O_CLOEXEC, mode);
         return ::open(path, flags | O_CLOEXEC, mode);
     }
     const bool bWriter = (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT);
+    // A missing file is made below, by OpenNew: never by this open, with what mode the
+    // directory's default ACL would give it.
     const int checked =
-        (flags & ~(O_TRUNC | O_EXCL)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        (flags & ~(O_TRUNC | O_EXCL | O_CREAT)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     struct stat st;
     // Someone who plants the name again each time it is removed gets a few tries, no more.
     for (int tries = 0; tries < 3; ++tries) {
@@ -192,7 +131,9 @@ inline int OpenFixedName(const char *path, int flags, mode_t mode = 0)
                 // ELOOP for a link, ENXIO for a FIFO without reader or a socket, EACCES for a
                 // file of another user under protected_regular, EISDIR: look at what is there.
                 const int err = errno;
-                if (err == ENOENT || ::lstat(path, &st) != 0 || fixed_name::IsOurs(st)) {
+                if (err == ENOENT) {
+                    st.st_mode = 0; // nothing to remove
+                } else if (::lstat(path, &st) != 0 || fixed_name::IsOurs(st)) {
                     errno = err;
                     return -1;
                 }
@@ -213,8 +154,7 @@ inline int OpenFixedName(const char *path, int flags, mode_t mode = 0)
             errno = ENOENT;
             return -1;
         }
-        const int fd =
-            ::open(path, (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        const int fd = OpenNew(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -222,88 +162,17 @@ inline int OpenFixedName(const char *path, int flags, mode_t mode = 0)
 }
 
 // For a fixed directory name, such as a mount point in /tmp: true when lstat shows a real
-// directory there and, in a shared directory, one of this process's effective user, which no
-// other user can then remove, rename or replace by a link before it is used. Never in a
-// directory where others may rename entries (fixed_name::RefusedDir).
+// directory there that no one else may write (WhyOthersMayChange: root's or this process's
+// effective user's, no group or other write) and, in a shared directory, one of this process's
+// effective user, which no other user can then remove, rename or replace by a link before it is
+// used. Never in a directory where others may rename entries (fixed_name::RefusedDir).
 inline bool IsFixedDir(const char *path)
 {
     struct stat st;
-    if (fixed_name::RefusedDir(path) || ::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (fixed_name::RefusedDir(path) || ::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        WhyOthersMayChange(st, ::geteuid()))
         return false;
     return st.st_uid == ::geteuid() || !InSharedDir(path);
-}
-
-// The kernel's own file systems, whose files call themselves regular yet may block or never end
-// (a trace pipe waits for events, a cgroup's event file for changes): the file system's name for
-// a file on one of them, nullptr for any other.
-inline const char *KernelFsName(const struct statfs &fs)
-{
-    struct KernelFs {
-        uint32_t magic;
-        const char *name;
-    };
-    // clang-format off
-    static constexpr KernelFs kKernelFs[] = {
-        {0x00009fa0, "procfs"},     {0x62656572, "sysfs"},    {0x74726163, "tracefs"},
-        {0x64626720, "debugfs"},    {0x62656570, "configfs"}, {0x73636673, "securityfs"},
-        {0x0027e0eb, "cgroup"},     {0x63677270, "cgroup2"},  {0x6165676c, "pstore"},
-        {0xde5e81e4, "efivarfs"},   {0xcafe4a11, "bpf"},
-    };
-    // clang-format on
-    // f_type is a signed word on 32-bit targets: the magic is its low 32 bits either way.
-    const auto type = static_cast<uint32_t>(fs.f_type);
-    for (const KernelFs &kernelFs : kKernelFs)
-        if (kernelFs.magic == type)
-            return kernelFs.name;
-    return nullptr;
-}
-
-// open(2) for a file an update brings along (an image, a version record, a checksum list, an
-// archive), which may sit on a share others write: only a regular file is used, reached through
-// a link or not. A FIFO would block its reader for good and a device feed it without end, so
-// anything but a regular file fails as a file that cannot be read (fixed_name::NotRegular), and
-// so does a file of the kernel's own file systems (KernelFsName). The open never waits and the
-// type is taken from the open descriptor, so a name swapped after an earlier look cannot slip
-// through; a name that already shows a device or a kernel's file is not even opened (opening
-// some of those has effects of its own, and trace_pipe takes one reader at a time).
-// Returns the descriptor (close-on-exec, blocking unless the caller asked for O_NONBLOCK).
-inline int OpenRegularFile(const char *path, int flags = O_RDONLY)
-{
-    struct stat st;
-    if (::stat(path, &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode))
-        return fixed_name::NotRegular(st);
-    struct statfs fsInfo;
-    if (::statfs(path, &fsInfo) != 0)
-        return -1;
-    if (KernelFsName(fsInfo)) {
-        errno = EINVAL;
-        return -1;
-    }
-    UniqueFd fd(::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode))
-        return fixed_name::NotRegular(st);
-    if (::fstatfs(fd.get(), &fsInfo) != 0)
-        return -1;
-    if (KernelFsName(fsInfo)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (!(flags & O_NONBLOCK)) {
-        const int now = ::fcntl(fd.get(), F_GETFL);
-        if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
-            return -1;
-    }
-    return fd.release();
-}
-
-// For a file a command is about to read: true when OpenRegularFile would take it now.
-inline bool IsRegularFile(const char *path)
-{
-    return static_cast<bool>(UniqueFd(OpenRegularFile(path)));
 }
 
 // Makes way for a fixed name that a command is about to write, create or move something to (a

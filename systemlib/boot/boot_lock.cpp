@@ -158,7 +158,9 @@ extern "C" int QELTBootDeviceMount(const char *szDev, const char *szMountPoint)
 {
     if (!szDev || !szMountPoint)
         return -1;
-    if (QLIBCProcExec("/bin/mkdir", "-p", "--", szMountPoint, nullptr) != 0) {
+    // Its mode set outright: a default ACL on /tmp would override the umask, and a mount point
+    // that others may write is not taken.
+    if (QLIBCProcExec("/bin/mkdir", "-p", "-m0755", "--", szMountPoint) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE__, __LINE__);
         return -1;
     }

@@ -9,6 +9,7 @@
 
 #include "kit.hpp"
 #include "kit_fixed_name.hpp"
+#include "kit_regular_file.hpp"
 #include "kit_text.hpp"
 #include "updater.h"
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,9 +19,10 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "kit.hpp"
-#include "kit_fixed_name.hpp"
+#include "kit_who_may_change.hpp"
 
 namespace updt {
 namespace {
@@ -45,6 +47,19 @@ std::string Parent(const std::string &path)
 {
     const size_t slash = path.find_last_of('/');
     return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The names of a path or a link's text, in order.
+std::deque<std::string> Parts(const std::string &text)
+{
+    std::deque<std::string> parts;
+    for (size_t from = 0; from <= text.size();) {
+        const size_t to = std::min(text.find('/', from), text.size());
+        if (to > from)
+            parts.push_back(text.substr(from, to - from));
+        from = to + 1;
+    }
+    return parts;
 }
 
 // A directory on the way to what the patch holds: one that others may write could have what lies
@@ -103,13 +118,7 @@ bool Follow(const std::string &link, std::string *pReal)
             return Unreadable(next);
         }
         const std::string text(szText, static_cast<size_t>(n));
-        std::deque<std::string> parts;
-        for (size_t from = 0; from <= text.size();) {
-            const size_t to = std::min(text.find('/', from), text.size());
-            if (to > from)
-                parts.push_back(text.substr(from, to - from));
-            from = to + 1;
-        }
+        const std::deque<std::string> parts = Parts(text);
         names.insert(names.begin(), parts.begin(), parts.end());
         if (!text.empty() && text[0] == '/') {
             at.assign(1, '/'); // (not = "/": a false -Wrestrict of g++ 12)
@@ -155,10 +164,77 @@ bool Follow(const std::string &link, std::string *pReal)
     }
 }
 
+// The names the staging moves out of the patch to the volume's root, links and all (mv -T moves a
+// link, not what it leads to): a relative link there resolves from its new place afterwards.
+constexpr const char *kMovedNames[] = {"hda1.tgz", "indexdb.txz", "qelthdpack_img.txz", "packages"};
+constexpr char kPackages[] = "packages";
+constexpr char kLeavesMoved[] =
+    "is a relative link that would lead elsewhere once the staging moves it";
+
+bool IsMovedName(const char *szName)
+{
+    return std::any_of(std::begin(kMovedNames), std::end(kMovedNames),
+                       [&](const char *szMoved) { return std::strcmp(szName, szMoved) == 0; });
+}
+
+// Whether the link at `link`, inside the tree at `root` that the staging moves whole, leads to
+// the same file wherever the tree stands: resolved as the kernel would, it either stays inside
+// the tree or meets an absolute link (or is one) before it leaves. A name missing on the way
+// resolves alike from both places; what it leads to is judged by the walk itself.
+bool StaysInside(const std::string &root, const std::string &link)
+{
+    constexpr int kMaxLinks = 40;
+    std::vector<std::string> at; // below root
+    for (const std::string &name : Parts(Parent(link).substr(root.size())))
+        at.push_back(name);
+    std::deque<std::string> names;
+    std::string next = link;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        char szText[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), szText, sizeof szText);
+        if (n <= 0 || static_cast<size_t>(n) == sizeof szText)
+            return true;
+        if (szText[0] == '/')
+            return true;
+        const std::deque<std::string> parts = Parts(std::string(szText, static_cast<size_t>(n)));
+        names.insert(names.begin(), parts.begin(), parts.end());
+        for (;;) {
+            if (names.empty())
+                return true;
+            const std::string name = names.front();
+            names.pop_front();
+            if (name == ".")
+                continue;
+            if (name == "..") {
+                if (at.empty())
+                    return false;
+                at.pop_back();
+                continue;
+            }
+            next = root;
+            for (const std::string &dir : at)
+                next += "/" + dir;
+            next += "/" + name;
+            struct stat st;
+            if (::lstat(next.c_str(), &st) != 0)
+                return true;
+            if (S_ISLNK(st.st_mode))
+                break;
+            if (!S_ISDIR(st.st_mode))
+                return true;
+            at.push_back(name);
+        }
+    }
+    return true; // a cycle: the walk itself refuses it
+}
+
 // Walks a tree by lstat alone, so that no FIFO or device is ever opened and no link followed but
 // to judge where it leads; each directory is entered once, whatever links lead there again.
 class Walk {
   public:
+    // `root` is the patch directory.
+    explicit Walk(std::string root) : root_(std::move(root)), packages_(root_ + "/" + kPackages) {}
+
     // True the first time the directory is met.
     bool First(const struct stat &st) { return visited_.insert({st.st_dev, st.st_ino}).second; }
 
@@ -166,6 +242,10 @@ class Walk {
     bool Tree(int fd, const std::string &path)
     {
         kit::UniqueFd owned(fd);
+        if (const char *szWhy = kit::WhyDefaultAclLetsOthersWrite(fd)) {
+            struct stat st;
+            return ::fstat(fd, &st) != 0 ? Unreadable(path) : Refuse(path, st, szWhy);
+        }
         std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd), ::closedir);
         if (!dir)
             return Unreadable(path);
@@ -182,6 +262,8 @@ class Walk {
             if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return Unreadable(entry);
             if (S_ISLNK(st.st_mode)) {
+                if (!Moves(path, e->d_name, entry))
+                    return Refuse(entry, st, kLeavesMoved);
                 if (!Link(entry))
                     return false;
                 continue;
@@ -199,6 +281,19 @@ class Walk {
     }
 
   private:
+    // Whether the link `entry`, named szName in the directory at `path`, leads to the same file
+    // after the staging has moved it or the tree that holds it.
+    bool Moves(const std::string &path, const char *szName, const std::string &entry) const
+    {
+        if (path == root_ && IsMovedName(szName)) {
+            char c;
+            return ::readlink(entry.c_str(), &c, 1) == 1 && c == '/';
+        }
+        if (path == packages_ || path.compare(0, packages_.size() + 1, packages_ + "/") == 0)
+            return StaysInside(packages_, entry);
+        return true;
+    }
+
     // A link is what it leads to: that file or tree, and the way there (Follow).
     bool Link(const std::string &path)
     {
@@ -216,12 +311,14 @@ class Walk {
         return fd < 0 ? Unreadable(real) : Tree(fd, real);
     }
 
+    const std::string root_;
+    const std::string packages_;
     std::set<std::pair<dev_t, ino_t>> visited_;
 };
 
 } // namespace
 
-bool OnlyRootMayChange(const char *szDir)
+bool OnlyRootMayChange(const char *szDir, const char *szVolume)
 {
     kit::UniqueFd dir(::open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
@@ -245,7 +342,21 @@ bool OnlyRootMayChange(const char *szDir)
         if (const char *szWhy = kit::WhyOthersMayChange(prog))
             return Refuse(path, prog, szWhy);
     }
-    Walk walk;
+    // What the run makes on the volume's root (the staged archives, the boot files' backups)
+    // takes that directory's default ACL.
+    if (szVolume && *szVolume) {
+        kit::UniqueFd volume(::open(szVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat root;
+        if (!volume && errno != ENOENT)
+            return Unreadable(szVolume);
+        if (volume) {
+            if (::fstat(volume.get(), &root) != 0)
+                return Unreadable(szVolume);
+            if (const char *szWhy = kit::WhyDefaultAclLetsOthersWrite(volume.get()))
+                return Refuse(szVolume, root, szWhy);
+        }
+    }
+    Walk walk(szDir);
     walk.First(st);
     return walk.Tree(dir.release(), szDir);
 }

@@ -62,7 +62,7 @@ extern "C" int EnterUpdaterDir(UPDATE_RUN *pRun, const char *szArgv0)
         return UPDT_TAIL_RELEASE;
     }
     // Nothing of the patch is read, run, moved or written before this.
-    if (!updt::OnlyRootMayChange(gszUpdaterDir)) {
+    if (!updt::OnlyRootMayChange(gszUpdaterDir, gszVolume)) {
         pRun->nCode = 3;
         pRun->cPhase = UPDATE_PHASE_START;
         return UPDT_TAIL_RELEASE;

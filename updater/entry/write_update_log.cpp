@@ -36,8 +36,9 @@ extern "C" void WriteUpdateLog(const char *szMsg)
         return;
     // Appended like QLIBCErrorLogSet does (one write of line and line end, then a sync), but the
     // log is opened without following a symbolic link, which that function cannot refuse.
-    kit::UniqueFd fd(
-        open(kUpdateLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    // A log made here gets its mode under the umask even below a default ACL (kit::OpenNew).
+    kit::UniqueFd fd(kit::OpenOrCreate(
+        kUpdateLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd)
         return;
     // Line and line end in one call, so a line another process appends cannot land between.

@@ -9,7 +9,7 @@
 
 #include "flash/flash_engine.hpp"
 #include "kit.hpp"
-#include "kit_fixed_name.hpp"
+#include "kit_regular_file.hpp"
 
 namespace {
 

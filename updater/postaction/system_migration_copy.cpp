@@ -14,6 +14,7 @@
 #include "common/exit_status.hpp"
 #include "kit.hpp"
 #include "kit_fixed_name.hpp"
+#include "kit_regular_file.hpp"
 #include "updater.h"
 
 namespace {

@@ -324,7 +324,9 @@ int UpdateFlash(UPDATE_RUN *pRun)
 extern "C" int UPDTMountEmmcBoot(void)
 {
     char szCmd[128];
-    std::snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p %s > /dev/null 2>&1", kBootMount);
+    // Its mode set outright: a default ACL on /tmp would override the umask, and a mount point
+    // that others may write is not taken.
+    std::snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p -m 0755 %s > /dev/null 2>&1", kBootMount);
     if (std::system(szCmd) != 0)
         syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE__, __LINE__, kBootMount);
     // A link or another user's directory planted at the name would carry the mount elsewhere.

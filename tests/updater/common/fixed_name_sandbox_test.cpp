@@ -32,6 +32,7 @@
 
 // The kit's own helpers are not part of a public header.
 #include "../../../kit/kit_fixed_name.hpp"
+#include "../../../kit/kit_regular_file.hpp"
 #include "child.hpp"
 #include "qelt.h"
 #include "qlibc.h"

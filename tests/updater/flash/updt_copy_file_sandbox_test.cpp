@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 // The helper that opens patch files is the kit's, not part of a public header.
-#include "../../../kit/kit_fixed_name.hpp"
+#include "../../../kit/kit_regular_file.hpp"
 #include "child.hpp"
 #include "sandbox.hpp"
 #include "testkit.hpp"
