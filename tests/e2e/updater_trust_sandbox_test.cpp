@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
@@ -22,9 +24,11 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "full_update_fixture.hpp"
@@ -114,6 +118,88 @@ void ChainLink(const std::string &dir, uid_t owner, mode_t mode, uid_t linkOwner
     ASSERT_EQ(symlink(via.c_str(), at.c_str()), 0) << at;
 }
 
+// One entry of a POSIX ACL as the kernel keeps it.
+struct AclEntry {
+    uint16_t tag, perm;
+    uint32_t id;
+};
+constexpr uint16_t kUserObj = 0x01, kNamedUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
+                   kOther = 0x20;
+constexpr uint32_t kNoId = 0xFFFFFFFF;
+using Acl = std::vector<AclEntry>;
+
+// As `setfacl -d -m u:1000:rwx` leaves it: the named user writes through the mask.
+const Acl kUserWritesAcl = {{kUserObj, 7, kNoId},
+                            {kNamedUser, 7, kUser},
+                            {kGroupObj, 5, kNoId},
+                            {kMask, 7, kNoId},
+                            {kOther, 5, kNoId}};
+const Acl kOthersWriteAcl = {{kUserObj, 7, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 7, kNoId}};
+const Acl kPlainAcl = {{kUserObj, 7, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 5, kNoId}};
+// The named user's write is masked out: nobody but the owner writes what is made there.
+const Acl kMaskedUserAcl = {{kUserObj, 7, kNoId},
+                            {kNamedUser, 7, kUser},
+                            {kGroupObj, 5, kNoId},
+                            {kMask, 5, kNoId},
+                            {kOther, 5, kNoId}};
+
+// Sets the default ACL of `dir` as setfacl would, in the attribute's little-endian form (there
+// may be no setfacl where the tests run).
+void SetDefaultAcl(const std::string &dir, const Acl &acl)
+{
+    std::string value = {2, 0, 0, 0};
+    for (const AclEntry &e : acl)
+        for (uint32_t word : {uint32_t{e.tag} | uint32_t{e.perm} << 16, e.id})
+            for (int shift = 0; shift < 32; shift += 8)
+                value.push_back(static_cast<char>(word >> shift & 0xFF));
+    ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0)
+        << dir << ": " << std::strerror(errno);
+}
+
+// The patch unpacked again, by root's tar, into a volume that has the default ACL: tar keeps the
+// archive's modes, so that nothing but the ACL the tree took over tells it apart.
+void UnpackUnderDefaultAcl(const Acl &acl)
+{
+    const sandbox::RunResult pack =
+        sandbox::RunProgram({"tar", "-C", "/volume1", "-cf", "/run/patch.tar", "upd@te"});
+    ASSERT_EQ(pack.exitCode, 0) << pack.err;
+    fs::remove_all(kPatch);
+    SetDefaultAcl("/volume1", acl);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const sandbox::RunResult unpack =
+        sandbox::RunProgram({"tar", "-C", "/volume1", "-xpf", "/run/patch.tar"});
+    ASSERT_EQ(unpack.exitCode, 0) << unpack.err;
+    ASSERT_GT(getxattr(kPatch, "system.posix_acl_default", nullptr, 0), 0)
+        << "the patch did not take over the volume's default ACL";
+}
+
+// Puts `name` of the patch at `real` beside it, and in its place a link of root's reading `text`.
+void Relink(const std::string &name, const std::string &real, const std::string &text)
+{
+    const std::string at = std::string(kPatch) + "/" + name;
+    fs::rename(at, std::string(kPatch) + "/" + real);
+    ASSERT_EQ(symlink(text.c_str(), at.c_str()), 0) << at;
+}
+
+// A volume root that every local user may add entries to, where the local user has made files
+// (or, for a name ending in '/', a directory with base.spk in it) at these names.
+void SharedVolumeWith(const std::vector<std::string> &names)
+{
+    SetOwnerAndMode("/volume1", 0, 0, 01777);
+    for (const std::string &name : names) {
+        std::string path = "/volume1/" + name;
+        if (path.back() == '/') {
+            sandbox::WriteFile(path + "base.spk", "their package");
+            SetOwnerAndMode(path + "base.spk", kUser, kUser, 0644);
+            path.pop_back();
+        } else {
+            sandbox::WriteFile(path, "theirs");
+        }
+        SetOwnerAndMode(path, kUser, kUser, 0755);
+    }
+}
+
 class BoundedUpdate : public FullUpdate {
   protected:
     void SetUp() override
@@ -137,6 +223,10 @@ struct TrustCase {
     const char *why = "";
     bool ubootRuns = false;         // a run that must have run a uboot_do_upd.sh of root's
     const char *unjudged = nullptr; // the errno text when the refused entry cannot be looked at
+    const char *volume = nullptr;   // the volume given by -v, when not the default /volume1
+    bool noRoom = false;            // the sizes leave no room: hda1.tgz is moved, not unpacked
+    // For a normal run: what each path reads afterwards.
+    std::vector<std::pair<std::string, std::string>> reads = {};
 };
 
 void PrintTo(const TrustCase &c, std::ostream *os)
@@ -150,7 +240,13 @@ TEST_P(UpdaterTrust, RunsOnlyFromWhatOnlyRootMayChange)
 {
     const TrustCase &c = GetParam();
     Appliance(c.model);
-    Patch();
+    std::string version = e2e::PatchVersion(8001);
+    if (c.noRoom) {
+        const std::string small = "packageextractsize=\"16\"";
+        version.replace(version.find(small), small.size(),
+                        "packageextractsize=\"" + std::to_string(1LL << 50) + "\"");
+    }
+    Patch(version);
     SetOwnerAndMode(kPatch, 0, 0, 0755);
     SetOwnerAndMode("/volume1", 0, 0, 0755);
     // Runs when the patch's program is run: nothing of the directory may run before its check.
@@ -158,11 +254,16 @@ TEST_P(UpdaterTrust, RunsOnlyFromWhatOnlyRootMayChange)
     c.scene();
     if (HasFatalFailure())
         return;
-    const std::set<std::string> patchBefore = Names(kPatch), volumeBefore = Names("/volume1");
+    const std::string volume = c.volume ? c.volume : "/volume1";
+    const std::set<std::string> patchBefore = Names(kPatch), volumeBefore = Names("/volume1"),
+                                givenBefore = Names(volume);
     const std::map<std::string, std::string> bootBefore =
         c.model == Model::Flash ? std::map<std::string, std::string>{} : BootFiles();
+    const std::string archive =
+        c.noRoom && c.refused.empty() ? sandbox::ReadFile(std::string(kPatch) + "/hda1.tgz") : "";
 
-    sandbox::RunResult r = BoundedRun();
+    sandbox::RunResult r = BoundedRun(c.volume ? std::vector<std::string>{"-v", c.volume}
+                                               : std::vector<std::string>{});
     ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
 
     if (c.refused.empty()) {
@@ -170,7 +271,13 @@ TEST_P(UpdaterTrust, RunsOnlyFromWhatOnlyRootMayChange)
         EXPECT_EQ(Progress(), Record('R', 0));
         EXPECT_TRUE(fs::exists(kManutilRan)) << "the patch's program did not run";
         EXPECT_EQ(fs::exists(kUbootRan), c.ubootRuns);
-        EXPECT_TRUE(sandbox::ReadFile(Staged("QeltUpgrade.tar")) == payload_);
+        if (c.noRoom) {
+            EXPECT_TRUE(sandbox::ReadFile(Staged("QeltUpgrade.tar.gz")) == archive);
+        } else {
+            EXPECT_TRUE(sandbox::ReadFile(Staged("QeltUpgrade.tar")) == payload_);
+        }
+        for (const auto &[path, text] : c.reads)
+            EXPECT_EQ(sandbox::ReadFile(path), text) << path;
         ExpectNothingLeft();
         return;
     }
@@ -195,6 +302,7 @@ TEST_P(UpdaterTrust, RunsOnlyFromWhatOnlyRootMayChange)
     // staged).
     EXPECT_EQ(Names(kPatch), patchBefore);
     EXPECT_EQ(Names("/volume1"), volumeBefore);
+    EXPECT_EQ(Names(volume), givenBefore);
     ExpectFlashUntouched();
     // The release the tail always sends, and no other request: no reservation, no flash.
     EXPECT_EQ(sim_->Log(), std::vector<std::string>{"DRIVERBUFFER 0 -> 0"});
@@ -212,6 +320,10 @@ constexpr const char *kNotRoots = "is not owned by root";
 constexpr const char *kWritable = "is writable by group or others";
 constexpr const char *kUnsticky = "is writable by group or others without the sticky bit";
 constexpr const char *kNotRegular = "is not a regular file";
+constexpr const char *kAclLetsWrite = "has a default ACL that lets others write what is made in it";
+constexpr const char *kLeadsElsewhere =
+    "is a relative link that would lead elsewhere once the staging moves it";
+const std::string kPackagesDir = kPatchDir + "/packages";
 
 const TrustCase kTrustCases[] = {
     {"AllRoots", Model::Flash, [] {}},
@@ -353,7 +465,238 @@ const TrustCase kTrustCases[] = {
      [] {
          sandbox::WriteFile(kPatchDir + "/b@ckup/mtd_zImage", "an earlier backup");
          SetOwnerAndMode(kPatchDir + "/b@ckup", 0, 0, 0755);
-     }},
+     }}, // What the run makes takes the default ACL of the directory it is made in, whatever mode
+    // the run gives it: one that hands write to others refuses the patch, wherever the run
+    // makes something (the volume's root, the updater directory and each directory below).
+    {.name = "VolumeDefaultAclForAUser",
+     .model = Model::Flash,
+     .scene = [] { UnpackUnderDefaultAcl(kUserWritesAcl); },
+     .refused = "/volume1",
+     .mode = "0755",
+     .why = kAclLetsWrite},
+    {.name = "VolumeDefaultAclForAUser",
+     .model = Model::Emmc,
+     .scene = [] { UnpackUnderDefaultAcl(kUserWritesAcl); },
+     .refused = "/volume1",
+     .mode = "0755",
+     .why = kAclLetsWrite},
+    {.name = "VolumeDefaultAclForAUser",
+     .model = Model::BootDevice,
+     .scene = [] { UnpackUnderDefaultAcl(kUserWritesAcl); },
+     .refused = "/volume1",
+     .mode = "0755",
+     .why = kAclLetsWrite},
+    {.name = "VolumeDefaultAclForOthers",
+     .model = Model::Flash,
+     .scene = [] { UnpackUnderDefaultAcl(kOthersWriteAcl); },
+     .refused = "/volume1",
+     .mode = "0755",
+     .why = kAclLetsWrite},
+    {.name = "VolumeDefaultAclForOthers",
+     .model = Model::Emmc,
+     .scene = [] { UnpackUnderDefaultAcl(kOthersWriteAcl); },
+     .refused = "/volume1",
+     .mode = "0755",
+     .why = kAclLetsWrite},
+    {.name = "VolumeDefaultAclForOthers",
+     .model = Model::BootDevice,
+     .scene = [] { UnpackUnderDefaultAcl(kOthersWriteAcl); },
+     .refused = "/volume1",
+     .mode = "0755",
+     .why = kAclLetsWrite},
+    // The volume judged is the one the run stages on, not the one that holds the patch.
+    {.name = "GivenVolumeDefaultAclForAUser",
+     .model = Model::BootDevice,
+     .scene =
+         [] {
+             ASSERT_TRUE(fs::create_directory("/volume2"));
+             SetOwnerAndMode("/volume2", 0, 0, 0755);
+             SetDefaultAcl("/volume2", kUserWritesAcl);
+         },
+     .refused = "/volume2",
+     .mode = "0755",
+     .why = kAclLetsWrite,
+     .volume = "/volume2"},
+    {.name = "UpdaterDirDefaultAclForAUser",
+     .model = Model::Flash,
+     .scene = [] { SetDefaultAcl(kPatch, kUserWritesAcl); },
+     .refused = kPatchDir,
+     .mode = "0755",
+     .why = kAclLetsWrite},
+    {.name = "UpdaterDirDefaultAclForOthers",
+     .model = Model::BootDevice,
+     .scene = [] { SetDefaultAcl(kPatch, kOthersWriteAcl); },
+     .refused = kPatchDir,
+     .mode = "0755",
+     .why = kAclLetsWrite},
+    {.name = "PackagesDefaultAclForAUser",
+     .model = Model::Emmc,
+     .scene = [] { SetDefaultAcl(kPackagesDir, kUserWritesAcl); },
+     .refused = kPackagesDir,
+     .mode = "0755",
+     .why = kAclLetsWrite},
+    {.name = "PackagesDefaultAclForOthers",
+     .model = Model::Flash,
+     .scene = [] { SetDefaultAcl(kPackagesDir, kOthersWriteAcl); },
+     .refused = kPackagesDir,
+     .mode = "0755",
+     .why = kAclLetsWrite},
+    {.name = "VolumeDefaultAclPlain",
+     .model = Model::BootDevice,
+     .scene = [] { UnpackUnderDefaultAcl(kPlainAcl); }},
+    {.name = "VolumeDefaultAclForAUserMaskedOut",
+     .model = Model::BootDevice,
+     .scene = [] { UnpackUnderDefaultAcl(kMaskedUserAcl); }},
+    {.name = "TmpDefaultAclPlain",
+     .model = Model::Emmc,
+     .scene = [] { SetDefaultAcl("/tmp", kPlainAcl); }},
+    // The staging moves hda1.tgz (when there is no room to unpack it), indexdb.txz,
+    // qelthdpack_img.txz and packages to the volume's root, links and all: a relative link
+    // there then leads from the volume's root, to whatever another user made at that name.
+    {.name = "ArchiveLinkToItsNeighbourOnSharedVolume",
+     .model = Model::Flash,
+     .scene =
+         [] {
+             Relink("hda1.tgz", "hda1-7512.tgz", "hda1-7512.tgz");
+             SharedVolumeWith({"hda1-7512.tgz"});
+         },
+     .refused = kPatchDir + "/hda1.tgz",
+     .mode = "0777",
+     .why = kLeadsElsewhere,
+     .noRoom = true},
+    {.name = "ArchiveLinkToItsNeighbourOnRootsVolume",
+     .model = Model::BootDevice,
+     .scene = [] { Relink("hda1.tgz", "hda1-7512.tgz", "hda1-7512.tgz"); },
+     .refused = kPatchDir + "/hda1.tgz",
+     .mode = "0777",
+     .why = kLeadsElsewhere,
+     .noRoom = true},
+    {.name = "IndexdbLinkToItsNeighbourOnSharedVolume",
+     .model = Model::Emmc,
+     .scene =
+         [] {
+             Relink("indexdb.txz", "indexdb-7512.txz", "./indexdb-7512.txz");
+             SharedVolumeWith({"indexdb-7512.txz"});
+         },
+     .refused = kPatchDir + "/indexdb.txz",
+     .mode = "0777",
+     .why = kLeadsElsewhere},
+    {.name = "IndexdbLinkToItsNeighbourOnRootsVolume",
+     .model = Model::Flash,
+     .scene = [] { Relink("indexdb.txz", "indexdb-7512.txz", "indexdb-7512.txz"); },
+     .refused = kPatchDir + "/indexdb.txz",
+     .mode = "0777",
+     .why = kLeadsElsewhere},
+    {.name = "HdpackLinkToItsNeighbourOnSharedVolume",
+     .model = Model::Flash,
+     .scene =
+         [] {
+             Relink("qelthdpack_img.txz", "hdpack-7512.txz", "hdpack-7512.txz");
+             SharedVolumeWith({"hdpack-7512.txz"});
+         },
+     .refused = kPatchDir + "/qelthdpack_img.txz",
+     .mode = "0777",
+     .why = kLeadsElsewhere},
+    {.name = "PackagesLinkToItsNeighbourOnSharedVolume",
+     .model = Model::Flash,
+     .scene =
+         [] {
+             Relink("packages", "packages-7512", "packages-7512");
+             SharedVolumeWith({"packages-7512/"});
+         },
+     .refused = kPackagesDir,
+     .mode = "0777",
+     .why = kLeadsElsewhere},
+    // Inside packages, which moves whole, a link must stay inside as the kernel resolves it.
+    {.name = "PackageLinkOutOfPackagesOnSharedVolume",
+     .model = Model::Flash,
+     .scene =
+         [] {
+             sandbox::WriteFile(kPatchDir + "/pkgA.qpkg", "package A");
+             ASSERT_EQ(symlink("../pkgA.qpkg", (kPackagesDir + "/pkgA.qpkg").c_str()), 0);
+             SharedVolumeWith({"pkgA.qpkg"});
+         },
+     .refused = kPackagesDir + "/pkgA.qpkg",
+     .mode = "0777",
+     .why = kLeadsElsewhere},
+    {.name = "PackageLinkOutOfPackagesOnRootsVolume",
+     .model = Model::BootDevice,
+     .scene =
+         [] {
+             sandbox::WriteFile(kPatchDir + "/pkgA.qpkg", "package A");
+             ASSERT_EQ(symlink("../pkgA.qpkg", (kPackagesDir + "/pkgA.qpkg").c_str()), 0);
+         },
+     .refused = kPackagesDir + "/pkgA.qpkg",
+     .mode = "0777",
+     .why = kLeadsElsewhere},
+    // Out by its name and back in: after the move "../packages" is the volume's, not the patch's.
+    {.name = "PackageLinkOutAndBackInOnSharedVolume",
+     .model = Model::Emmc,
+     .scene =
+         [] {
+             ASSERT_EQ(symlink("../packages/base.spk", (kPackagesDir + "/pkgB.qpkg").c_str()), 0);
+             SharedVolumeWith({"packages/"});
+         },
+     .refused = kPackagesDir + "/pkgB.qpkg",
+     .mode = "0777",
+     .why = kLeadsElsewhere},
+    // "here/.." reads as packages itself, but "here" is packages, and its ".." the patch's
+    // directory.
+    {.name = "PackageLinkUpThroughALinkOnSharedVolume",
+     .model = Model::Flash,
+     .scene =
+         [] {
+             sandbox::WriteFile(kPatchDir + "/pkgA.qpkg", "package A");
+             ASSERT_EQ(symlink(".", (kPackagesDir + "/here").c_str()), 0);
+             ASSERT_EQ(symlink("here/../pkgA.qpkg", (kPackagesDir + "/pkgB.qpkg").c_str()), 0);
+             SharedVolumeWith({"pkgA.qpkg"});
+         },
+     .refused = kPackagesDir + "/pkgB.qpkg",
+     .mode = "0777",
+     .why = kLeadsElsewhere},
+    // What leads to the same file from both places runs as ever.
+    {.name = "RootsAbsoluteLinksAtTheMovedNames",
+     .model = Model::BootDevice,
+     .scene =
+         [] {
+             Relink("hda1.tgz", "hda1-7512.tgz", kPatchDir + "/hda1-7512.tgz");
+             Relink("indexdb.txz", "indexdb-7512.txz", kPatchDir + "/indexdb-7512.txz");
+             Relink("qelthdpack_img.txz", "hdpack-7512.txz", kPatchDir + "/hdpack-7512.txz");
+             Relink("packages", "packages-7512", kPatchDir + "/packages-7512");
+             SharedVolumeWith({});
+         },
+     .reads = {{"/volume1/QeltUpgradeIndexdb.txz", "index"},
+               {"/volume1/QeltUpgradeQelthdpackImg.txz", "hdpack"},
+               {"/volume1/QeltUpgradePackages/base.spk", "package"}}},
+    {.name = "RootsAbsoluteArchiveLinkMoved",
+     .model = Model::Flash,
+     .scene = [] { Relink("hda1.tgz", "hda1-7512.tgz", kPatchDir + "/hda1-7512.tgz"); },
+     .noRoom = true},
+    {.name = "PackageLinksStayingInPackages",
+     .model = Model::Emmc,
+     .scene =
+         [] {
+             ASSERT_EQ(symlink("base.spk", (kPackagesDir + "/pkgB.qpkg").c_str()), 0);
+             // Up twice from sub/deeper, where "deep" leads: packages itself.
+             ASSERT_TRUE(fs::create_directories(kPackagesDir + "/sub/deeper"));
+             SetOwnerAndMode(kPackagesDir + "/sub", 0, 0, 0755);
+             SetOwnerAndMode(kPackagesDir + "/sub/deeper", 0, 0, 0755);
+             ASSERT_EQ(symlink("sub/deeper", (kPackagesDir + "/deep").c_str()), 0);
+             ASSERT_EQ(symlink("deep/../../base.spk", (kPackagesDir + "/pkgC.qpkg").c_str()), 0);
+             SharedVolumeWith({"base.spk"});
+         },
+     .reads = {{"/volume1/QeltUpgradePackages/pkgB.qpkg", "package"},
+               {"/volume1/QeltUpgradePackages/pkgC.qpkg", "package"}}},
+    // A flash image is read where it stands.
+    {.name = "RootsRelativeZImageLink",
+     .model = Model::Flash,
+     .scene =
+         [] {
+             ASSERT_TRUE(fs::create_directory(kPatchDir + "/images"));
+             SetOwnerAndMode(kPatchDir + "/images", 0, 0, 0755);
+             fs::rename(kPatchDir + "/zImage", kPatchDir + "/images/zImage");
+             ASSERT_EQ(symlink("images/zImage", (kPatchDir + "/zImage").c_str()), 0);
+         }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, UpdaterTrust, ::testing::ValuesIn(kTrustCases),
