@@ -6,11 +6,13 @@
 // its case instead of hanging the suite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -223,6 +225,8 @@ struct TrustCase {
     const char *why = "";
     bool ubootRuns = false;         // a run that must have run a uboot_do_upd.sh of root's
     const char *unjudged = nullptr; // the errno text when the refused entry cannot be looked at
+    std::string via = "";           // the patch's link through which the walk reached it
+    int err = ENOENT;               // the errno of an unjudged entry
     const char *volume = nullptr;   // the volume given by -v, when not the default /volume1
     bool noRoom = false;            // the sizes leave no room: hda1.tgz is moved, not unpacked
     // For a normal run: what each path reads afterwards.
@@ -284,12 +288,16 @@ TEST_P(UpdaterTrust, RunsOnlyFromWhatOnlyRootMayChange)
 
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_EQ(Progress(), Record('A', -3));
-    const std::string line = c.unjudged
-                                 ? "only_root_may_change.cpp:N failed to stat " + c.refused +
-                                       ", errno = " + std::to_string(ENOENT) + ", " + c.unjudged
-                                 : "only_root_may_change.cpp:N " + c.refused + " (owner " +
-                                       std::to_string(c.owner) + ", mode " + c.mode + ") " + c.why +
-                                       ": the update is not run from there";
+    const std::string errText =
+        ", errno = " + std::to_string(c.err) + ", " + (c.unjudged ? c.unjudged : "");
+    const std::string line =
+        c.unjudged && c.via.empty()
+            ? "only_root_may_change.cpp:N failed to stat " + c.refused + errText
+        : c.unjudged ? "only_root_may_change.cpp:N " + c.via + " leads to " + c.refused +
+                           ": failed to stat it" + errText
+                     : "only_root_may_change.cpp:N " + (c.via.empty() ? "" : c.via + " leads to ") +
+                           c.refused + " (owner " + std::to_string(c.owner) + ", mode " + c.mode +
+                           ") " + c.why + ": the update is not run from there";
     const std::vector<std::string> logged =
         sandbox::SyslogSince(0, LOG_ERR, sandbox::Prefix::Numbered);
     EXPECT_TRUE(std::find(logged.begin(), logged.end(), line) != logged.end())
@@ -342,6 +350,13 @@ const TrustCase kTrustCases[] = {
     {"VolumeOfAnotherUser", Model::Flash, [] { SetOwnerAndMode("/volume1", kUser, kUser, 0755); },
      "/volume1", kUser, "0755", kNotRoots},
     {"VolumeWritableByAllSticky", Model::Flash, [] { SetOwnerAndMode("/volume1", 0, 0, 01777); }},
+    // The sticky bit keeps others from renaming what is not theirs: not the owner of the
+    // directory, nor anyone in the updater's own directory.
+    {"VolumeStickyOfAnotherUser", Model::Flash,
+     [] { SetOwnerAndMode("/volume1", kUser, kUser, 01777); }, "/volume1", kUser, "1777",
+     kNotRoots},
+    {"UpdaterDirWritableByAllSticky", Model::Flash, [] { SetOwnerAndMode(kPatch, 0, 0, 01777); },
+     kPatchDir, 0, "1777", kWritable},
     // Root's group may be anyone's: an ACL shows as its mask there.
     {"VolumeWritableByRootsGroup", Model::Flash, [] { SetOwnerAndMode("/volume1", 0, 0, 0775); },
      "/volume1", 0, "0775", kUnsticky},
@@ -408,15 +423,15 @@ const TrustCase kTrustCases[] = {
     // A link is judged by where it leads: the file and the directories on its way.
     {"ZImageLinkIntoAnotherUsersDir", Model::Flash,
      [] { MoveBehindLink("zImage", "/run/theirs", kUser, 0755); }, "/run/theirs", kUser, "0755",
-     kNotRoots},
+     kNotRoots, false, nullptr, kPatchDir + "/zImage"},
     {"ZImageLinkIntoOpenDir", Model::Flash, [] { MoveBehindLink("zImage", "/run/open", 0, 0777); },
-     "/run/open", 0, "0777", kUnsticky},
+     "/run/open", 0, "0777", kUnsticky, false, nullptr, kPatchDir + "/zImage"},
     {"ZImageLinkToFileWritableByAll", Model::Flash,
      [] {
          MoveBehindLink("zImage", "/run/images", 0, 0700);
          SetOwnerAndMode("/run/images/zImage", 0, 0, 0666);
      },
-     "/run/images/zImage", 0, "0666", kWritable},
+     "/run/images/zImage", 0, "0666", kWritable, false, nullptr, kPatchDir + "/zImage"},
     {"ZImageLinkIntoRootOnlyDir", Model::Flash,
      [] { MoveBehindLink("zImage", "/run/images", 0, 0700); }},
     // The way to it is taken again each time the name is used: a link on that way is judged
@@ -426,13 +441,13 @@ const TrustCase kTrustCases[] = {
          MoveBehindLink("zImage", "/run/images", 0, 0700);
          ChainLink("/run/theirs", kUser, 0755, kUser);
      },
-     "/run/theirs", kUser, "0755", kNotRoots},
+     "/run/theirs", kUser, "0755", kNotRoots, false, nullptr, kPatchDir + "/zImage"},
     {"ZImageLinkThroughALinkOfAnotherUserInAStickyDir", Model::Flash,
      [] {
          MoveBehindLink("zImage", "/run/images", 0, 0700);
          ChainLink("/run/shared", 0, 01777, kUser);
      },
-     "/run/shared/zImage", kUser, "0777", kNotRoots},
+     "/run/shared/zImage", kUser, "0777", kNotRoots, false, nullptr, kPatchDir + "/zImage"},
     {"ZImageLinkThroughRootsLinks", Model::Flash,
      [] {
          MoveBehindLink("zImage", "/run/images", 0, 0700);
@@ -445,13 +460,24 @@ const TrustCase kTrustCases[] = {
          fs::remove(at);
          ASSERT_EQ(symlink("./../../run/theirs/zImage", at.c_str()), 0) << at;
      },
-     "/run/theirs", kUser, "0755", kNotRoots},
-    {"ZImageLinkToNothing", Model::Flash,
+     "/run/theirs", kUser, "0755", kNotRoots, false, nullptr, kPatchDir + "/zImage"},
+    // A link to a name that is not there is a missing file where no one else could make that
+    // name, and stands for a file anyone may put there in a directory open to others.
+    {"StrayLinkToAMissingNameInThePatch", Model::Flash,
+     [] { ASSERT_EQ(symlink("gone", (kPatchDir + "/stray").c_str()), 0); }},
+    {"LinkToAMissingNameInAStickyDir", Model::Flash,
      [] {
-         MoveBehindLink("zImage", "/run/images", 0, 0700);
-         fs::remove("/run/images/zImage");
+         sandbox::WriteFile("/run/shared/.keep", "");
+         SetOwnerAndMode("/run/shared", 0, 0, 01777);
+         ASSERT_EQ(symlink("/run/shared/gone", (kPatchDir + "/stray").c_str()), 0);
      },
-     "/run/images/zImage", 0, "", "", false, "No such file or directory"},
+     "/run/shared/gone", 0, "", "", false, "No such file or directory", kPatchDir + "/stray"},
+    // Each directory is walked once, whatever links lead there again; a cycle ends.
+    {"LinkBackToThePatch", Model::Flash,
+     [] { ASSERT_EQ(symlink(".", (kPatchDir + "/self").c_str()), 0); }},
+    {"LinkToItself", Model::Flash,
+     [] { ASSERT_EQ(symlink("loop", (kPatchDir + "/loop").c_str()), 0); }, kPatchDir + "/loop", 0,
+     "", "", false, "Too many levels of symbolic links", "", ELOOP},
     {"ZImageLinkIntoStickyDir", Model::Flash,
      [] { MoveBehindLink("zImage", "/run/shared", 0, 01777); }},
     {"PackagesLinkToTreeWithFileOfAnotherUser", Model::Flash,
@@ -459,7 +485,22 @@ const TrustCase kTrustCases[] = {
          MoveBehindLink("packages", "/run/pkgs", 0, 0755);
          SetOwnerAndMode("/run/pkgs/packages/base.spk", kUser, kUser, 0644);
      },
-     "/run/pkgs/packages/base.spk", kUser, "0644", kNotRoots},
+     "/run/pkgs/packages/base.spk", kUser, "0644", kNotRoots, false, nullptr,
+     kPatchDir + "/packages"},
+    // Unpacked as the README says from an archive of another user's with group write: root's
+    // tar keeps the archive's modes unless told not to, and then the umask applies.
+    {"UnpackedAsTheReadmeSays", Model::Flash,
+     [] {
+         const std::string pack = "tar -C " + kPatchDir +
+                                  " --owner=1000 --group=1000 --mode=g+w -cf /run/patch.tar . && "
+                                  "rm -rf " +
+                                  kPatchDir + "/* && umask 022 && tar -C " + kPatchDir +
+                                  " --no-same-owner --no-same-permissions -xf /run/patch.tar";
+         ASSERT_EQ(std::system(pack.c_str()), 0);
+         struct stat st;
+         ASSERT_EQ(stat((kPatchDir + "/zImage").c_str(), &st), 0);
+         ASSERT_EQ(st.st_mode & 07777, 0644u) << "the archive was unpacked with its own modes";
+     }},
     // What an earlier run left: root's, as the update makes it.
     {"EarlierBackupsLeft", Model::Flash,
      [] {
@@ -704,6 +745,51 @@ INSTANTIATE_TEST_SUITE_P(Scenes, UpdaterTrust, ::testing::ValuesIn(kTrustCases),
                              return std::string(info.param.name) + "_" +
                                     ModelName(info.param.model);
                          });
+
+// A zImage that is a link to a name no one else could make is a missing zImage: its partition
+// stays as it was, and the rest of the flash is rewritten.
+TEST_F(BoundedUpdate, ZImageLinkToAMissingNameLeavesItsPartitionAlone)
+{
+    Appliance(Model::Flash);
+    Patch();
+    const std::string zImage = kPatchDir + "/zImage";
+    fs::remove(zImage);
+    ASSERT_EQ(symlink("zImage-gone", zImage.c_str()), 0);
+
+    sandbox::RunResult r = BoundedRun();
+    ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const qeltsim::FlashPartition kernel = sim_->Partition(1);
+    EXPECT_EQ(kernel.start, tableBefore_[1].start);
+    EXPECT_EQ(kernel.size, tableBefore_[1].size);
+    EXPECT_TRUE(Partition(kernel.start, kernel.size) ==
+                flashBefore_.substr(kernel.start, kernel.size))
+        << "the kernel's partition changed";
+    const qeltsim::FlashPartition rd = sim_->Partition(2);
+    EXPECT_TRUE(Partition(rd.start, static_cast<uint32_t>(new_.rd.size())) == new_.rd)
+        << "the rest of the flash was not rewritten";
+    ExpectNothingLeft();
+}
+
+// A link into the kernel's own trees is refused, and the line names the patch's entry, which
+// is what the operator can take away, not where in /proc the walk gave up.
+TEST_F(BoundedUpdate, ALinkIntoProcIsRefusedByItsEntry)
+{
+    Appliance(Model::Flash);
+    Patch();
+    ASSERT_EQ(symlink("/proc", (kPatchDir + "/stray").c_str()), 0);
+
+    sandbox::RunResult r = BoundedRun();
+    ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    const std::string named = "only_root_may_change.cpp:N " + kPatchDir + "/stray leads to /";
+    const std::vector<std::string> logged =
+        sandbox::SyslogSince(0, LOG_ERR, sandbox::Prefix::Numbered);
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string &line) {
+        return line.rfind(named, 0) == 0;
+    })) << ::testing::PrintToString(logged);
+    ExpectFlashUntouched();
+}
 
 // ---- Under the caller's umask -------------------------------------------------------------
 

@@ -27,21 +27,57 @@
 namespace updt {
 namespace {
 
+// The patch entry, a link, through which the walk reached what it judges now; empty when it
+// judges the patch's own entries. A refusal names it too, so that the operator knows which entry
+// of the patch to take away.
+std::string gVia;
+
+// "<entry> leads to " when `path` was reached through a link of the patch.
+std::string LeadsTo(const std::string &path)
+{
+    return gVia.empty() || gVia == path ? std::string() : gVia + " leads to ";
+}
+
 bool Refuse(const std::string &path, const struct stat &st, const char *szWhy)
 {
-    syslog(LOG_ERR, "%s:%d %s (owner %u, mode %04o) %s: the update is not run from there", __FILE__,
-           __LINE__, path.c_str(), static_cast<unsigned>(st.st_uid),
-           static_cast<unsigned>(st.st_mode & 07777), szWhy);
+    syslog(LOG_ERR, "%s:%d %s%s (owner %u, mode %04o) %s: the update is not run from there",
+           __FILE__, __LINE__, LeadsTo(path).c_str(), path.c_str(),
+           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777), szWhy);
     return false;
 }
 
 bool Unreadable(const std::string &path)
 {
     const int err = errno;
-    syslog(LOG_ERR, "%s:%d failed to stat %s, errno = %d, %s", __FILE__, __LINE__, path.c_str(),
-           err, std::strerror(err));
+    const std::string via = LeadsTo(path);
+    if (via.empty())
+        syslog(LOG_ERR, "%s:%d failed to stat %s, errno = %d, %s", __FILE__, __LINE__, path.c_str(),
+               err, std::strerror(err));
+    else
+        syslog(LOG_ERR, "%s:%d %s%s: failed to stat it, errno = %d, %s", __FILE__, __LINE__,
+               via.c_str(), path.c_str(), err, std::strerror(err));
     return false;
 }
+
+// Sets gVia for the time a link of the patch is judged; links met beyond it keep the first.
+class Via {
+  public:
+    explicit Via(const std::string &entry) : bSet_(gVia.empty())
+    {
+        if (bSet_)
+            gVia = entry;
+    }
+    ~Via()
+    {
+        if (bSet_)
+            gVia.clear();
+    }
+    Via(const Via &) = delete;
+    Via &operator=(const Via &) = delete;
+
+  private:
+    bool bSet_;
+};
 
 std::string Parent(const std::string &path)
 {
@@ -99,9 +135,12 @@ bool Above(const std::string &path)
 // Follows the link at `link` name by name, as the kernel does each time the name is used: every
 // directory passed is judged as those above the patch, and a further link met on the way only
 // where others could not put another in its place. The last name it leads to, not yet judged
-// itself, in *pReal. A link that leads nowhere or round in circles cannot be judged.
-bool Follow(const std::string &link, std::string *pReal)
+// itself, in *pReal. A link that leads round in circles cannot be judged. One that leads to a name
+// that is not there is a missing file (*pMissing), as for the update, where no one else could
+// make that name: in a directory others may add names to it is refused.
+bool Follow(const std::string &link, std::string *pReal, bool *pMissing)
 {
+    *pMissing = false;
     constexpr int kMaxLinks = 40; // the kernel's own limit
     std::string at = Parent(link), next = link;
     bool bShared = false;
@@ -142,8 +181,13 @@ bool Follow(const std::string &link, std::string *pReal)
             }
             next = (at == "/" ? "" : at) + "/" + name;
             struct stat st;
-            if (::lstat(next.c_str(), &st) != 0)
-                return Unreadable(next);
+            if (::lstat(next.c_str(), &st) != 0) {
+                if (errno != ENOENT || bShared)
+                    return Unreadable(next);
+                *pReal = next;
+                *pMissing = true;
+                return true;
+            }
             if (S_ISLNK(st.st_mode)) {
                 if (bShared && st.st_uid != 0)
                     return Refuse(next, st, kit::kNotRoots);
@@ -297,9 +341,13 @@ class Walk {
     // A link is what it leads to: that file or tree, and the way there (Follow).
     bool Link(const std::string &path)
     {
+        const Via via(path);
         std::string real;
-        if (!Follow(path, &real))
+        bool bMissing;
+        if (!Follow(path, &real, &bMissing))
             return false;
+        if (bMissing)
+            return true;
         struct stat st;
         if (::lstat(real.c_str(), &st) != 0)
             return Unreadable(real);
