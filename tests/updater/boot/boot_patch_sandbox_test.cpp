@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <utility>
@@ -524,6 +525,128 @@ TEST(BootBackupPatch, StaleBackupIsNotRestored)
                                        "[/tmp/bootmnt/vendor], result[0]"));
     EXPECT_EQ(Contents(BootScene::Boot("zImage")), scene.oldZImage);
 }
+
+// A default ACL on `dir` naming user 1000 with `userPerm` under a mask of `maskPerm`, in the
+// kernel's form: a version, then entries sorted by tag and id.
+void SetDefaultAcl(const std::string &dir, uint16_t userPerm, uint16_t maskPerm)
+{
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    constexpr uint32_t kNoId = 0xFFFFFFFF;
+    const uint32_t version = 2;
+    const Entry entries[] = {{0x01, 7, kNoId},
+                             {0x02, userPerm, 1000},
+                             {0x04, 5, kNoId},
+                             {0x10, maskPerm, kNoId},
+                             {0x20, 5, kNoId}};
+    std::string value(reinterpret_cast<const char *>(&version), sizeof version);
+    value.append(reinterpret_cast<const char *>(entries), sizeof entries);
+    ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0)
+        << dir << ": " << std::strerror(errno);
+}
+
+void SetOwnerAndMode(const std::string &path, uid_t owner, gid_t group, mode_t mode)
+{
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// What an earlier run or another user left at the backup directory's name on a volume only root
+// may write, with a file in it (or where a link there leads): a backup directory the restore
+// copies from is kept only where no one but root could have changed what it holds.
+struct LeftDirCase {
+    const char *name;
+    std::function<void()> scene;
+    bool kept;
+    const char *linkedTo = nullptr; // where a link at the name leads, left as it was
+};
+
+void PrintTo(const LeftDirCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BootBackupLeftDir : public ::testing::TestWithParam<LeftDirCase> {};
+
+constexpr const char *kLeftDir = "/volume1/qeltb@ckup";
+
+// The directory at `dir` with the file of an earlier run in it.
+void LeftDir(const std::string &dir, uid_t owner, gid_t group, mode_t mode)
+{
+    sandbox::WriteFile(dir + "/earlier", "an earlier run's");
+    SetOwnerAndMode(dir, owner, group, mode);
+}
+
+TEST_P(BootBackupLeftDir, IsKeptOnlyWhereOnlyRootCouldChangeIt)
+{
+    SANDBOX_REQUIRED();
+    const LeftDirCase &c = GetParam();
+    BootScene scene;
+    ASSERT_EQ(chmod("/volume1", 0755), 0);
+    c.scene();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(QELTBootInitPatch(scene.table(), scene.count()), 0);
+
+    ASSERT_EQ(QELTBootBackupPatch(scene.table(), scene.count()), 0);
+    EXPECT_EQ(Contents(std::string(kLeftDir) + "/earlier"), c.kept ? "an earlier run's" : "<none>");
+    if (c.linkedTo) {
+        // Removed, never followed: what it led to holds what it held, and no backups.
+        EXPECT_EQ(Contents(std::string(c.linkedTo) + "/earlier"), "an earlier run's");
+        EXPECT_FALSE(Exists(std::string(c.linkedTo) + "/zImage"));
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(kLeftDir, &st), 0);
+    ASSERT_TRUE(S_ISDIR(st.st_mode));
+    if (!c.kept) {
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << st.st_mode;
+        EXPECT_LT(getxattr(kLeftDir, "system.posix_acl_default", nullptr, 0), 0)
+            << "the default ACL stayed";
+    }
+    EXPECT_EQ(Contents(scene.Backup("zImage")), scene.oldZImage);
+    EXPECT_EQ(Contents(scene.Backup("rd.gz")), scene.oldRdGz);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, BootBackupLeftDir,
+    ::testing::Values(
+        LeftDirCase{"RootsOwn", [] { LeftDir(kLeftDir, 0, 0, 0755); }, true},
+        LeftDirCase{"OpenToAll", [] { LeftDir(kLeftDir, 0, 0, 0777); }, false},
+        LeftDirCase{"WritableByUsersGroup", [] { LeftDir(kLeftDir, 0, 1000, 0775); }, false},
+        LeftDirCase{"OfAUser", [] { LeftDir(kLeftDir, 1000, 1000, 0755); }, false},
+        // The default ACL would hand the user write on every backup made in it.
+        LeftDirCase{"DefaultAclForAUser",
+                    [] {
+                        LeftDir(kLeftDir, 0, 0, 0755);
+                        SetDefaultAcl(kLeftDir, 7, 7);
+                    },
+                    false},
+        LeftDirCase{"DefaultAclForAUserMaskedOut",
+                    [] {
+                        LeftDir(kLeftDir, 0, 0, 0755);
+                        SetDefaultAcl(kLeftDir, 7, 5);
+                    },
+                    true},
+        LeftDirCase{"RootsFile", [] { sandbox::WriteFile(kLeftDir, "not a directory"); }, false},
+        // A link of the user's is never followed, whatever it leads to; one of root's counts as
+        // the directory it leads to.
+        LeftDirCase{"UsersLinkToRootsDir",
+                    [] {
+                        LeftDir("/run/roots", 0, 0, 0755);
+                        ASSERT_EQ(symlink("/run/roots", kLeftDir), 0);
+                        ASSERT_EQ(lchown(kLeftDir, 1000, 1000), 0);
+                    },
+                    false, "/run/roots"},
+        LeftDirCase{"RootsLinkToOpenDir",
+                    [] {
+                        LeftDir("/run/open", 0, 0, 0777);
+                        ASSERT_EQ(symlink("/run/open", kLeftDir), 0);
+                    },
+                    false, "/run/open"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The install -----------------------------------------------------------------------------
 
