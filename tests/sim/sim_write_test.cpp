@@ -414,4 +414,68 @@ TEST_F(SimWriteTest, APartitionFileReplacedBetweenTwoWrites)
     }
 }
 
+// A request between the replacement and the next write through the descriptor held from before
+// it: the platform the request leaves is read afresh, and the file the descriptor holds is still
+// partition 1's. The write programs over what the flash holds after the request, and the new
+// file reads the result at once.
+TEST_F(SimWriteTest, AHeldPartitionFileStaysThePartitionsAcrossARequest)
+{
+    struct Row {
+        const char *label;
+        std::function<void(qeltsim::Sim &)> request;
+        std::string reads; // at mtd1+0x10 after writing 3C 00 there
+        std::vector<std::string> violations;
+    };
+    const Row rows[] = {
+        // It changes nothing, but takes in the new file's bytes first.
+        {"a FIS request on mtd5",
+         [](qeltsim::Sim &s) {
+             FIS_ENTRY_UPDATE entry{};
+             std::strcpy(entry.name, "vendor");
+             entry.flash_base = 0x2C0000;
+             entry.size = 0x40000;
+             entry.data_length = 0x40000;
+             Request(s, 5, kSetFisEntry, &entry);
+         },
+         std::string("\x0C\x00", 2),
+         {"0->1 programming without erase at mtd1+0x00000010"}},
+        // It rewrites the new file in place, erased where the writes go.
+        {"an erase of mtd1's first block",
+         [](qeltsim::Sim &s) {
+             erase_info_user range{0, kBlock};
+             Request(s, 1, kMemErase, &range);
+         },
+         std::string("\x3C\x00", 2),
+         {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        sim.SetupDefaultNor(dir.file("dev"));
+        int fd = ::open(Dev(1).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        auto write = [&](off_t offset, const std::string &bytes) {
+            ASSERT_EQ(::lseek(fd, offset, SEEK_SET), offset);
+            EXPECT_EQ(qeltsim::ProgramWrite(fd, bytes.data(), bytes.size(), ::write),
+                      static_cast<ssize_t>(bytes.size()));
+        };
+        write(0x1000, "x");
+
+        std::string content = testkit::ReadFile(Dev(1));
+        content.replace(0x10, 2, "\x0F\xF0");
+        const std::string replacement = dir.file("dev/mtd1.new");
+        testkit::WriteFile(replacement, content);
+        ASSERT_EQ(::rename(replacement.c_str(), Dev(1).c_str()), 0);
+        row.request(sim);
+        write(0x10, std::string("\x3C\x00", 2));
+        write(0x2000, "y");
+        ::close(fd);
+
+        EXPECT_EQ(FileBytes(1, 0x10, 2), row.reads);
+        EXPECT_EQ(FileBytes(1, 0x2000, 1), "y");
+        EXPECT_EQ(sim.Image(kMtd1 + 0x10, 2), row.reads);
+        EXPECT_EQ(sim.Image(kMtd1 + 0x2000, 1), "y");
+        EXPECT_EQ(sim.Violations(), row.violations);
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <regex>
+#include <sys/stat.h>
 
 #include "flash_sandbox_fixture.hpp"
 
@@ -374,6 +375,25 @@ TEST_F(FlashPatch, RefusesAPlanItCannotCarryOutBeforeTouchingTheFlash)
          [](FlashPatch &t, std::vector<FisRecord> &) { t.Image("zImage", Pattern(1, 0x8000)); },
          [](FlashPatch &t) { t.Image("zImage", Pattern(1, 0x8001)); },
          "<11>UPDTDoPatch(L): partition [zImage] needs its image [PATCH/zImage] of 32768 bytes, "
+         "nothing written\n"},
+        // A FIFO's stat planned the image at 0 bytes, which no image has, whatever lies at its
+        // name by the patch.
+        {"the image was a FIFO when planned and still is",
+         [](FlashPatch &t, std::vector<FisRecord> &) {
+             ASSERT_EQ(mkfifo((t.patchDir + "/zImage").c_str(), 0600), 0);
+         },
+         nullptr,
+         "<11>UPDTDoPatch(L): partition [zImage] needs its image [PATCH/zImage] of 0 bytes, "
+         "nothing written\n"},
+        {"the image was a FIFO when planned and is an empty file by the patch",
+         [](FlashPatch &t, std::vector<FisRecord> &) {
+             ASSERT_EQ(mkfifo((t.patchDir + "/zImage").c_str(), 0600), 0);
+         },
+         [](FlashPatch &t) {
+             ASSERT_EQ(std::remove((t.patchDir + "/zImage").c_str()), 0);
+             t.Image("zImage", "");
+         },
+         "<11>UPDTDoPatch(L): partition [zImage] needs its image [PATCH/zImage] of 0 bytes, "
          "nothing written\n"},
         {"a grown partition would run into vendor, which lies between",
          [](FlashPatch &t, std::vector<FisRecord> &r) {

@@ -104,12 +104,13 @@ std::string Reason(const char *canContinue, const std::string &reason)
     return std::string("can_continue=") + canContinue + "\nreason=" + reason + "\n";
 }
 
-// The pre-check's own lines, with the last error's "[0x.... file:line]" written as "[E]".
-std::vector<std::string> PreCheckLines()
+// The pre-check's own lines logged after the first `from`, with the last error's
+// "[0x.... file:line]" written as "[E]".
+std::vector<std::string> PreCheckLines(size_t from = 0)
 {
     static const std::regex lastError(R"(\[0x[0-9A-F]{4} [^\]]*:-?[0-9]+\])");
     std::vector<std::string> out;
-    for (const std::string &line : analysis_fixture::ErrLines())
+    for (const std::string &line : analysis_fixture::ErrLines(from))
         if (line.rfind(kP, 0) == 0)
             out.push_back(std::regex_replace(line, lastError, "[E]"));
     return out;
@@ -210,6 +211,42 @@ TEST(PreCheckTexts, ProgramDirThatIsNotThere)
     EXPECT_NE(access(kResult, F_OK), 0);
     EXPECT_EQ(PreCheckLines(), std::vector<std::string>{
                                    kP + "Failed to get strings! /nowhere/texts/enu/strings[E]"});
+}
+
+// Started through a link of root's that leads to its directory, or to one above it, the
+// pre-check judges and reads the real directory: the same texts and patch record, and the same
+// answer, as started by its real path.
+TEST(PreCheckTexts, ProgramDirReachedThroughALink)
+{
+    SANDBOX_REQUIRED();
+    SetScene(With({.packages = {"MailRelay"}}));
+    ASSERT_EQ(symlink(kProgramDir, "/volume1/link"), 0);
+    ASSERT_EQ(symlink("../usr/qelt/upd@te", "/volume1/relative"), 0);
+    ASSERT_EQ(symlink("/usr/qelt", "/volume1/above"), 0);
+    struct Answer {
+        int status;
+        std::string result;
+        std::vector<std::string> logged;
+    };
+    auto run = [](const char *szArgv0) {
+        snprintf(gszArgv0, sizeof gszArgv0, "%s", szArgv0);
+        const size_t mark = analysis_fixture::SyslogMark();
+        const int status = UpdatePreCheck();
+        return Answer{status, access(kResult, F_OK) == 0 ? sandbox::ReadFile(kResult) : kNone,
+                      PreCheckLines(mark)};
+    };
+    const Answer real = run(kProgram);
+    ASSERT_EQ(real.status, 62);
+    ASSERT_EQ(real.result, Reason("yes", "Incompatible:" + Item("Mail Relay") + "<br>"));
+    ASSERT_EQ(real.logged, std::vector<std::string>{kP + "Inform user or block update flow"});
+    for (const char *szArgv0 :
+         {"/volume1/link/updater", "/volume1/relative/updater", "/volume1/above/upd@te/updater"}) {
+        SCOPED_TRACE(szArgv0);
+        const Answer linked = run(szArgv0);
+        EXPECT_EQ(linked.status, real.status);
+        EXPECT_EQ(linked.result, real.result);
+        EXPECT_EQ(linked.logged, real.logged);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
