@@ -45,25 +45,6 @@ constexpr uid_t kUser = 1000; // a local user of the appliance, not root
 constexpr const char *kBackupDir = "/volume1/qeltb@ckup";
 constexpr const char *kSecret = "/etc/rootonly/secret";
 
-// A default ACL on `dir` handing the local user read, write and search on whatever is made in it,
-// as `setfacl -d -m u:1000:rwx` leaves it (the kernel's form: a version, then entries sorted by
-// tag and id).
-void GrantUserDefaultAcl(const std::string &dir)
-{
-    struct Entry {
-        uint16_t tag, perm;
-        uint32_t id;
-    };
-    constexpr uint32_t kNoId = 0xFFFFFFFF;
-    const uint32_t version = 2;
-    const Entry entries[] = {
-        {0x01, 7, kNoId}, {0x02, 7, kUser}, {0x04, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 5, kNoId}};
-    std::string value(reinterpret_cast<const char *>(&version), sizeof version);
-    value.append(reinterpret_cast<const char *>(entries), sizeof entries);
-    ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0)
-        << dir << ": " << std::strerror(errno);
-}
-
 std::string Octal(mode_t mode)
 {
     char text[8];
@@ -325,8 +306,8 @@ TEST_P(DefaultAclForAUser, LetsTheUserWriteNothingTheRunMakes)
     Patch();
     if (c.fault)
         c.fault(*this);
-    GrantUserDefaultAcl("/tmp");
-    GrantUserDefaultAcl("/var/log");
+    sandbox::SetDefaultAcl("/tmp", sandbox::UserWritesAcl(kUser));
+    sandbox::SetDefaultAcl("/var/log", sandbox::UserWritesAcl(kUser));
     if (HasFatalFailure())
         return;
 

@@ -120,43 +120,17 @@ void ChainLink(const std::string &dir, uid_t owner, mode_t mode, uid_t linkOwner
     ASSERT_EQ(symlink(via.c_str(), at.c_str()), 0) << at;
 }
 
-// One entry of a POSIX ACL as the kernel keeps it.
-struct AclEntry {
-    uint16_t tag, perm;
-    uint32_t id;
-};
-constexpr uint16_t kUserObj = 0x01, kNamedUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
-                   kOther = 0x20;
-constexpr uint32_t kNoId = 0xFFFFFFFF;
-using Acl = std::vector<AclEntry>;
+using Acl = std::vector<sandbox::AclEntry>;
+using sandbox::kAclGroupObj, sandbox::kAclMask, sandbox::kAclOther, sandbox::kAclUser,
+    sandbox::kAclUserObj;
 
 // As `setfacl -d -m u:1000:rwx` leaves it: the named user writes through the mask.
-const Acl kUserWritesAcl = {{kUserObj, 7, kNoId},
-                            {kNamedUser, 7, kUser},
-                            {kGroupObj, 5, kNoId},
-                            {kMask, 7, kNoId},
-                            {kOther, 5, kNoId}};
-const Acl kOthersWriteAcl = {{kUserObj, 7, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 7, kNoId}};
-const Acl kPlainAcl = {{kUserObj, 7, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 5, kNoId}};
+const Acl kUserWritesAcl = sandbox::UserWritesAcl(kUser);
+const Acl kOthersWriteAcl = {{kAclUserObj, 7}, {kAclGroupObj, 5}, {kAclOther, 7}};
+const Acl kPlainAcl = {{kAclUserObj, 7}, {kAclGroupObj, 5}, {kAclOther, 5}};
 // The named user's write is masked out: nobody but the owner writes what is made there.
-const Acl kMaskedUserAcl = {{kUserObj, 7, kNoId},
-                            {kNamedUser, 7, kUser},
-                            {kGroupObj, 5, kNoId},
-                            {kMask, 5, kNoId},
-                            {kOther, 5, kNoId}};
-
-// Sets the default ACL of `dir` as setfacl would, in the attribute's little-endian form (there
-// may be no setfacl where the tests run).
-void SetDefaultAcl(const std::string &dir, const Acl &acl)
-{
-    std::string value = {2, 0, 0, 0};
-    for (const AclEntry &e : acl)
-        for (uint32_t word : {uint32_t{e.tag} | uint32_t{e.perm} << 16, e.id})
-            for (int shift = 0; shift < 32; shift += 8)
-                value.push_back(static_cast<char>(word >> shift & 0xFF));
-    ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0)
-        << dir << ": " << std::strerror(errno);
-}
+const Acl kMaskedUserAcl = {
+    {kAclUserObj, 7}, {kAclUser, 7, kUser}, {kAclGroupObj, 5}, {kAclMask, 5}, {kAclOther, 5}};
 
 // The patch unpacked again, by root's tar, into a volume that has the default ACL: tar keeps the
 // archive's modes, so that nothing but the ACL the tree took over tells it apart.
@@ -166,7 +140,7 @@ void UnpackUnderDefaultAcl(const Acl &acl)
         sandbox::RunProgram({"tar", "-C", "/volume1", "-cf", "/run/patch.tar", "upd@te"});
     ASSERT_EQ(pack.exitCode, 0) << pack.err;
     fs::remove_all(kPatch);
-    SetDefaultAcl("/volume1", acl);
+    sandbox::SetDefaultAcl("/volume1", acl);
     if (::testing::Test::HasFatalFailure())
         return;
     const sandbox::RunResult unpack =
@@ -552,7 +526,7 @@ const TrustCase kTrustCases[] = {
          [] {
              ASSERT_TRUE(fs::create_directory("/volume2"));
              SetOwnerAndMode("/volume2", 0, 0, 0755);
-             SetDefaultAcl("/volume2", kUserWritesAcl);
+             sandbox::SetDefaultAcl("/volume2", kUserWritesAcl);
          },
      .refused = "/volume2",
      .mode = "0755",
@@ -560,25 +534,25 @@ const TrustCase kTrustCases[] = {
      .volume = "/volume2"},
     {.name = "UpdaterDirDefaultAclForAUser",
      .model = Model::Flash,
-     .scene = [] { SetDefaultAcl(kPatch, kUserWritesAcl); },
+     .scene = [] { sandbox::SetDefaultAcl(kPatch, kUserWritesAcl); },
      .refused = kPatchDir,
      .mode = "0755",
      .why = kAclLetsWrite},
     {.name = "UpdaterDirDefaultAclForOthers",
      .model = Model::BootDevice,
-     .scene = [] { SetDefaultAcl(kPatch, kOthersWriteAcl); },
+     .scene = [] { sandbox::SetDefaultAcl(kPatch, kOthersWriteAcl); },
      .refused = kPatchDir,
      .mode = "0755",
      .why = kAclLetsWrite},
     {.name = "PackagesDefaultAclForAUser",
      .model = Model::Emmc,
-     .scene = [] { SetDefaultAcl(kPackagesDir, kUserWritesAcl); },
+     .scene = [] { sandbox::SetDefaultAcl(kPackagesDir, kUserWritesAcl); },
      .refused = kPackagesDir,
      .mode = "0755",
      .why = kAclLetsWrite},
     {.name = "PackagesDefaultAclForOthers",
      .model = Model::Flash,
-     .scene = [] { SetDefaultAcl(kPackagesDir, kOthersWriteAcl); },
+     .scene = [] { sandbox::SetDefaultAcl(kPackagesDir, kOthersWriteAcl); },
      .refused = kPackagesDir,
      .mode = "0755",
      .why = kAclLetsWrite},
@@ -590,7 +564,7 @@ const TrustCase kTrustCases[] = {
      .scene = [] { UnpackUnderDefaultAcl(kMaskedUserAcl); }},
     {.name = "TmpDefaultAclPlain",
      .model = Model::Emmc,
-     .scene = [] { SetDefaultAcl("/tmp", kPlainAcl); }},
+     .scene = [] { sandbox::SetDefaultAcl("/tmp", kPlainAcl); }},
     // The staging moves hda1.tgz (when there is no room to unpack it), indexdb.txz,
     // qelthdpack_img.txz and packages to the volume's root, links and all: a relative link
     // there then leads from the volume's root, to whatever another user made at that name.

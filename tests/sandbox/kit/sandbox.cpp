@@ -249,33 +249,51 @@ void WriteFile(const std::string &path, const std::string &contents, mode_t mode
         Fail("write " + path);
 }
 
+namespace {
+
+// An ACL's extended attribute: a version, then each entry, all little-endian.
+std::string AclValue(const std::vector<AclEntry> &entries)
+{
+    std::string value = {2, 0, 0, 0};
+    for (const AclEntry &e : entries)
+        for (uint32_t word : {uint32_t{e.tag} | uint32_t{e.perm} << 16, e.id})
+            for (int shift = 0; shift < 32; shift += 8)
+                value.push_back(static_cast<char>(word >> shift & 0xFF));
+    return value;
+}
+
+} // namespace
+
 void GrantUserAcl(const std::string &path, uid_t uid)
 {
     RequireInside("GrantUserAcl");
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         Fail("stat " + path);
-    // The kernel's form of an access ACL: a version, then entries sorted by tag and id.
-    struct Entry {
-        uint16_t tag, perm;
-        uint32_t id;
-    };
-    constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-    constexpr uint32_t kNoId = 0xFFFFFFFF;
     const auto bits = [&st](int shift) { return static_cast<uint16_t>((st.st_mode >> shift) & 7); };
-    const uint32_t version = 2;
-    const Entry entries[] = {{kUserObj, bits(6), kNoId},
-                             {kUser, 7, uid},
-                             {kGroupObj, bits(3), kNoId},
-                             {kMask, 7, kNoId},
-                             {kOther, bits(0), kNoId}};
-    std::string value(reinterpret_cast<const char *>(&version), sizeof version);
-    value.append(reinterpret_cast<const char *>(entries), sizeof entries);
+    const std::string value = AclValue({{kAclUserObj, bits(6)},
+                                        {kAclUser, 7, uid},
+                                        {kAclGroupObj, bits(3)},
+                                        {kAclMask, 7},
+                                        {kAclOther, bits(0)}});
     if (setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0)
         Fail("set an ACL on " + path);
     // Where the mode does not show the mask, a test of the ACL would test nothing.
     if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IRWXG) != S_IRWXG)
         throw std::runtime_error("the mode of " + path + " does not show the ACL's mask");
+}
+
+void SetDefaultAcl(const std::string &dir, const std::vector<AclEntry> &entries)
+{
+    RequireInside("SetDefaultAcl");
+    const std::string value = AclValue(entries);
+    if (setxattr(dir.c_str(), "system.posix_acl_default", value.data(), value.size(), 0) != 0)
+        Fail("set a default ACL on " + dir);
+}
+
+std::vector<AclEntry> UserWritesAcl(uid_t uid)
+{
+    return {{kAclUserObj, 7}, {kAclUser, 7, uid}, {kAclGroupObj, 5}, {kAclMask, 7}, {kAclOther, 5}};
 }
 
 std::string ReadFile(const std::string &path)

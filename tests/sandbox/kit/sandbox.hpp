@@ -50,6 +50,23 @@ std::string ReadFile(const std::string &path);
 // then show the ACL's mask (rwx), whatever the group may do; it throws when they do not.
 void GrantUserAcl(const std::string &path, uid_t uid);
 
+// One entry of a POSIX ACL as the kernel keeps it: a tag, permission bits (r 4, w 2, x 1) and,
+// for a named user or group, its id.
+inline constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04,
+                          kAclGroup = 0x08, kAclMask = 0x10, kAclOther = 0x20;
+inline constexpr uint32_t kAclNoId = 0xFFFFFFFF;
+struct AclEntry {
+    uint16_t tag, perm;
+    uint32_t id = kAclNoId;
+};
+// Sets the default ACL of directory `dir`, as `setfacl -d` does (entries sorted by tag and id),
+// through the extended attribute the kernel keeps it in; there may be no setfacl where the tests
+// run.
+void SetDefaultAcl(const std::string &dir, const std::vector<AclEntry> &entries);
+// The default ACL `setfacl -d -m u:UID:rwx` leaves on a directory of mode 0755: user `uid`
+// may write whatever is made there, through the mask.
+std::vector<AclEntry> UserWritesAcl(uid_t uid);
+
 // Writes the kernel flag file /proc/sys/kernel/<name> (exactly `contents`).
 void SetKernelFlag(const std::string &name, const std::string &contents);
 // /initrd present: the installed system (the sandbox's default); absent: the installation

@@ -526,25 +526,14 @@ TEST(BootBackupPatch, StaleBackupIsNotRestored)
     EXPECT_EQ(Contents(BootScene::Boot("zImage")), scene.oldZImage);
 }
 
-// A default ACL on `dir` naming user 1000 with `userPerm` under a mask of `maskPerm`, in the
-// kernel's form: a version, then entries sorted by tag and id.
+// A default ACL on `dir` naming user 1000 with `userPerm` under a mask of `maskPerm`.
 void SetDefaultAcl(const std::string &dir, uint16_t userPerm, uint16_t maskPerm)
 {
-    struct Entry {
-        uint16_t tag, perm;
-        uint32_t id;
-    };
-    constexpr uint32_t kNoId = 0xFFFFFFFF;
-    const uint32_t version = 2;
-    const Entry entries[] = {{0x01, 7, kNoId},
-                             {0x02, userPerm, 1000},
-                             {0x04, 5, kNoId},
-                             {0x10, maskPerm, kNoId},
-                             {0x20, 5, kNoId}};
-    std::string value(reinterpret_cast<const char *>(&version), sizeof version);
-    value.append(reinterpret_cast<const char *>(entries), sizeof entries);
-    ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0)
-        << dir << ": " << std::strerror(errno);
+    sandbox::SetDefaultAcl(dir, {{sandbox::kAclUserObj, 7},
+                                 {sandbox::kAclUser, userPerm, 1000},
+                                 {sandbox::kAclGroupObj, 5},
+                                 {sandbox::kAclMask, maskPerm},
+                                 {sandbox::kAclOther, 5}});
 }
 
 void SetOwnerAndMode(const std::string &path, uid_t owner, gid_t group, mode_t mode)

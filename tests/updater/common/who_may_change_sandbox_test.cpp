@@ -21,13 +21,11 @@
 
 namespace {
 
-struct AclEntry {
-    uint16_t tag, perm;
-    uint32_t id;
-};
-constexpr uint16_t kUserObj = 0x01, kNamedUser = 0x02, kGroupObj = 0x04, kNamedGroup = 0x08,
-                   kMask = 0x10, kOther = 0x20;
-constexpr uint32_t kNoId = 0xFFFFFFFF;
+using sandbox::AclEntry;
+constexpr uint16_t kUserObj = sandbox::kAclUserObj, kNamedUser = sandbox::kAclUser,
+                   kGroupObj = sandbox::kAclGroupObj, kNamedGroup = sandbox::kAclGroup,
+                   kMask = sandbox::kAclMask, kOther = sandbox::kAclOther;
+constexpr uint32_t kNoId = sandbox::kAclNoId;
 constexpr uint32_t kUser = 1000; // a local user of the appliance, not root
 
 struct DefaultAclCase {
@@ -53,16 +51,8 @@ TEST_P(DefaultAcl, TellsWhetherOthersWriteWhatIsMadeThere)
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     if (c.accessAcl)
         sandbox::GrantUserAcl(dir, kUser);
-    if (!c.acl.empty()) {
-        std::string value = {2, 0, 0, 0};
-        for (const AclEntry &e : c.acl)
-            for (uint32_t word : {uint32_t{e.tag} | uint32_t{e.perm} << 16, e.id})
-                for (int shift = 0; shift < 32; shift += 8)
-                    value.push_back(static_cast<char>(word >> shift & 0xFF));
-        ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", value.data(), value.size(), 0),
-                  0)
-            << std::strerror(errno);
-    }
+    if (!c.acl.empty())
+        sandbox::SetDefaultAcl(dir, c.acl);
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     const char *why = kit::WhyDefaultAclLetsOthersWrite(fd);
