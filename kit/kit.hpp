@@ -186,10 +186,12 @@ inline int OpenNew(const char *path, int flags, mode_t mode)
     return fd.release();
 }
 
-// open(2) with O_CREAT (and without O_EXCL): an existing file is opened as it is, a missing one
-// made by OpenNew.
+// open(2) with O_CREAT: an existing file is opened as it is (unless O_EXCL), a missing one made
+// by OpenNew.
 inline int OpenOrCreate(const char *path, int flags, mode_t mode)
 {
+    if (flags & O_EXCL)
+        return OpenNew(path, flags, mode);
     for (int tries = 0; tries < 3; ++tries) {
         const int fd = OpenNew(path, flags & ~O_CREAT, mode);
         if (fd >= 0 || errno != EEXIST)

@@ -256,6 +256,8 @@ TEST_P(UpdaterTrust, RunsOnlyFromWhatOnlyRootMayChange)
         }
         for (const auto &[path, text] : c.reads)
             EXPECT_EQ(sandbox::ReadFile(path), text) << path;
+        if (c.model == Model::Flash)
+            ExpectNewFlash();
         ExpectNothingLeft();
         return;
     }
