@@ -368,67 +368,27 @@ TEST_F(SimWriteTest, OnlyPartitionFilesAreProgrammed)
 // it (a copy with bytes of its own, renamed over it): the partition is the file now at its path.
 // A write into it, through a descriptor opened before the replacement or after it, programs over
 // the bytes the new file brought, and the new file reads at once what the flash holds, as the
-// descriptor of a device writes the flash whatever became of the name it was opened by.
+// descriptor of a device writes the flash whatever became of the name it was opened by. A
+// request between the replacement and the next write through the descriptor held from before it
+// has the platform read afresh, and the file that descriptor holds is still partition 1's: the
+// write programs over what the flash holds after the request.
 TEST_F(SimWriteTest, APartitionFileReplacedBetweenTwoWrites)
 {
     struct Row {
         const char *label;
         bool reopen; // the later writes through a descriptor opened after the replacement
-    };
-    const Row rows[] = {{"a descriptor opened after the replacement", true},
-                        {"the descriptor held from before it", false}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.label);
-        sim.SetupDefaultNor(dir.file("dev"));
-        int fd = ::open(Dev(1).c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        auto write = [&](off_t offset, const std::string &bytes) {
-            ASSERT_EQ(::lseek(fd, offset, SEEK_SET), offset);
-            EXPECT_EQ(qeltsim::ProgramWrite(fd, bytes.data(), bytes.size(), ::write),
-                      static_cast<ssize_t>(bytes.size()));
-        };
-        write(0x1000, "x");
-
-        std::string content = testkit::ReadFile(Dev(1));
-        content.replace(0x10, 2, "\x0F\xF0");
-        const std::string replacement = dir.file("dev/mtd1.new");
-        testkit::WriteFile(replacement, content);
-        ASSERT_EQ(::rename(replacement.c_str(), Dev(1).c_str()), 0);
-        if (row.reopen) {
-            ::close(fd);
-            fd = ::open(Dev(1).c_str(), O_WRONLY);
-            ASSERT_GE(fd, 0);
-        }
-        write(0x10, std::string("\x3C\x00", 2));
-        write(0x2000, "y"); // once more, after the write has told the platform of the new file
-        ::close(fd);
-
-        EXPECT_EQ(FileBytes(1, 0x10, 2), std::string("\x0C\x00", 2));
-        EXPECT_EQ(FileBytes(1, 0x1000, 1), "x");
-        EXPECT_EQ(FileBytes(1, 0x2000, 1), "y");
-        EXPECT_EQ(sim.Image(kMtd1 + 0x10, 2), std::string("\x0C\x00", 2));
-        EXPECT_EQ(sim.Image(kMtd1 + 0x1000, 1), "x");
-        EXPECT_EQ(sim.Image(kMtd1 + 0x2000, 1), "y");
-        EXPECT_EQ(sim.Violations(),
-                  (std::vector<std::string>{"0->1 programming without erase at mtd1+0x00000010"}));
-    }
-}
-
-// A request between the replacement and the next write through the descriptor held from before
-// it: the platform the request leaves is read afresh, and the file the descriptor holds is still
-// partition 1's. The write programs over what the flash holds after the request, and the new
-// file reads the result at once.
-TEST_F(SimWriteTest, AHeldPartitionFileStaysThePartitionsAcrossARequest)
-{
-    struct Row {
-        const char *label;
-        std::function<void(qeltsim::Sim &)> request;
-        std::string reads; // at mtd1+0x10 after writing 3C 00 there
+        std::function<void(qeltsim::Sim &)> request; // between the replacement and the write
+        std::string reads;                           // at mtd1+0x10 after writing 3C 00 there
         std::vector<std::string> violations;
     };
+    const std::string programmed("\x0C\x00", 2);
+    const std::vector<std::string> overProgrammed = {
+        "0->1 programming without erase at mtd1+0x00000010"};
     const Row rows[] = {
+        {"a descriptor opened after the replacement", true, nullptr, programmed, overProgrammed},
+        {"the descriptor held from before it", false, nullptr, programmed, overProgrammed},
         // It changes nothing, but takes in the new file's bytes first.
-        {"a FIS request on mtd5",
+        {"the held descriptor after a FIS request on mtd5", false,
          [](qeltsim::Sim &s) {
              FIS_ENTRY_UPDATE entry{};
              std::strcpy(entry.name, "vendor");
@@ -437,10 +397,10 @@ TEST_F(SimWriteTest, AHeldPartitionFileStaysThePartitionsAcrossARequest)
              entry.data_length = 0x40000;
              Request(s, 5, kSetFisEntry, &entry);
          },
-         std::string("\x0C\x00", 2),
-         {"0->1 programming without erase at mtd1+0x00000010"}},
+         programmed, overProgrammed},
         // It rewrites the new file in place, erased where the writes go.
-        {"an erase of mtd1's first block",
+        {"the held descriptor after an erase of mtd1's first block",
+         false,
          [](qeltsim::Sim &s) {
              erase_info_user range{0, kBlock};
              Request(s, 1, kMemErase, &range);
@@ -465,15 +425,25 @@ TEST_F(SimWriteTest, AHeldPartitionFileStaysThePartitionsAcrossARequest)
         const std::string replacement = dir.file("dev/mtd1.new");
         testkit::WriteFile(replacement, content);
         ASSERT_EQ(::rename(replacement.c_str(), Dev(1).c_str()), 0);
-        row.request(sim);
+        if (row.reopen) {
+            ::close(fd);
+            fd = ::open(Dev(1).c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+        }
+        if (row.request)
+            row.request(sim);
         write(0x10, std::string("\x3C\x00", 2));
-        write(0x2000, "y");
+        write(0x2000, "y"); // once more, after the write has told the platform of the new file
         ::close(fd);
 
         EXPECT_EQ(FileBytes(1, 0x10, 2), row.reads);
         EXPECT_EQ(FileBytes(1, 0x2000, 1), "y");
         EXPECT_EQ(sim.Image(kMtd1 + 0x10, 2), row.reads);
         EXPECT_EQ(sim.Image(kMtd1 + 0x2000, 1), "y");
+        if (!row.request) { // (a request may erase where it went)
+            EXPECT_EQ(FileBytes(1, 0x1000, 1), "x");
+            EXPECT_EQ(sim.Image(kMtd1 + 0x1000, 1), "x");
+        }
         EXPECT_EQ(sim.Violations(), row.violations);
     }
 }
