@@ -193,7 +193,7 @@ inline int OpenOrCreate(const char *path, int flags, mode_t mode)
     if (flags & O_EXCL)
         return OpenNew(path, flags, mode);
     for (int tries = 0; tries < 3; ++tries) {
-        const int fd = OpenNew(path, flags & ~O_CREAT, mode);
+        const int fd = OpenNew(path, flags, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
         const int existing = ::open(path, flags & ~O_CREAT);

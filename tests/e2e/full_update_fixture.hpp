@@ -61,6 +61,14 @@ inline const char *ModelName(Model m)
     return m == Model::Flash ? "Flash" : m == Model::Emmc ? "Emmc" : "BootDevice";
 }
 
+// A mode's permission bits as ls -l's octal form has them, for a failure's message.
+inline std::string Octal(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 // Seconds a bounded run may take: far above a run's few seconds (also under the sanitizers),
 // below the test's own limit.
 constexpr const char *kRunBound = "12";

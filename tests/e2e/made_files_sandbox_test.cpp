@@ -39,18 +39,12 @@ using e2e::kPatch;
 using e2e::kRunBound;
 using e2e::Model;
 using e2e::ModelName;
+using e2e::Octal;
 namespace fs = std::filesystem;
 
 constexpr uid_t kUser = 1000; // a local user of the appliance, not root
 constexpr const char *kBackupDir = "/volume1/qeltb@ckup";
 constexpr const char *kSecret = "/etc/rootonly/secret";
-
-std::string Octal(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 // A process of the local user, started before the run and stopped after it. Each round it calls
 // `step` with the index of every name; what the step reports counts for that name. Its rounds

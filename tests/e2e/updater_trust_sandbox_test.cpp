@@ -44,6 +44,8 @@ namespace fs = std::filesystem;
 
 using e2e::kRunBound;
 using e2e::ModelName;
+using e2e::Octal;
+using sandbox::SetOwnerAndMode;
 constexpr uid_t kUser = 1000; // a local user of the appliance, not root
 constexpr key_t kBootLock = 0x87222760;
 
@@ -51,13 +53,6 @@ const std::string kManutil = std::string(kPatch) + "/updater_manutil";
 const std::string kUbootScript = std::string(kPatch) + "/uboot_do_upd.sh";
 constexpr const char *kManutilRan = "/run/marker/manutil";
 constexpr const char *kUbootRan = "/run/marker/uboot";
-
-std::string Octal(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 std::set<std::string> Names(const std::string &dir)
 {
@@ -80,12 +75,6 @@ void PlantFifo(const std::string &path)
     fs::remove(path);
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
     ASSERT_EQ(chmod(path.c_str(), 0644), 0) << path;
-}
-
-void SetOwnerAndMode(const std::string &path, uid_t owner, gid_t group, mode_t mode)
-{
-    ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
 // An ACL that lets the local user write, as `setfacl -m u:1000:rwx` makes it: the mode shows

@@ -19,7 +19,6 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 #include "kit.hpp"
 #include "kit_who_may_change.hpp"
@@ -228,17 +227,12 @@ bool IsMovedName(const char *szName)
 bool StaysInside(const std::string &root, const std::string &link)
 {
     constexpr int kMaxLinks = 40;
-    std::vector<std::string> at; // below root
-    for (const std::string &name : Parts(Parent(link).substr(root.size())))
-        at.push_back(name);
+    std::string at = Parent(link), next = link; // `at` is root or below it
     std::deque<std::string> names;
-    std::string next = link;
     for (int links = 0; links <= kMaxLinks; ++links) {
         char szText[PATH_MAX];
         const ssize_t n = ::readlink(next.c_str(), szText, sizeof szText);
-        if (n <= 0 || static_cast<size_t>(n) == sizeof szText)
-            return true;
-        if (szText[0] == '/')
+        if (n <= 0 || static_cast<size_t>(n) == sizeof szText || szText[0] == '/')
             return true;
         const std::deque<std::string> parts = Parts(std::string(szText, static_cast<size_t>(n)));
         names.insert(names.begin(), parts.begin(), parts.end());
@@ -250,15 +244,12 @@ bool StaysInside(const std::string &root, const std::string &link)
             if (name == ".")
                 continue;
             if (name == "..") {
-                if (at.empty())
+                if (at == root)
                     return false;
-                at.pop_back();
+                at = Parent(at);
                 continue;
             }
-            next = root;
-            for (const std::string &dir : at)
-                next += "/" + dir;
-            next += "/" + name;
+            next = at + "/" + name;
             struct stat st;
             if (::lstat(next.c_str(), &st) != 0)
                 return true;
@@ -266,7 +257,7 @@ bool StaysInside(const std::string &root, const std::string &link)
                 break;
             if (!S_ISDIR(st.st_mode))
                 return true;
-            at.push_back(name);
+            at = next;
         }
     }
     return true; // a cycle: the walk itself refuses it

@@ -249,6 +249,13 @@ void WriteFile(const std::string &path, const std::string &contents, mode_t mode
         Fail("write " + path);
 }
 
+void SetOwnerAndMode(const std::string &path, uid_t owner, gid_t group, mode_t mode)
+{
+    RequireInside("SetOwnerAndMode");
+    if (chown(path.c_str(), owner, group) != 0 || chmod(path.c_str(), mode) != 0)
+        Fail("set the owner and mode of " + path);
+}
+
 namespace {
 
 // An ACL's extended attribute: a version, then each entry, all little-endian.

@@ -45,6 +45,8 @@ std::string OutsideReason();
 // missing directories; ReadFile reads one whole.
 void WriteFile(const std::string &path, const std::string &contents, mode_t mode = 0644);
 std::string ReadFile(const std::string &path);
+// chown and chmod in one, for setting a scene's owners and modes.
+void SetOwnerAndMode(const std::string &path, uid_t owner, gid_t group, mode_t mode);
 // Gives user `uid` read, write and search on `path` by an access ACL, as `setfacl -m
 // u:UID:rwx` does, through the extended attribute the kernel keeps it in: the mode's group bits
 // then show the ACL's mask (rwx), whatever the group may do; it throws when they do not.

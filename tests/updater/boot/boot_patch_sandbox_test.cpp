@@ -536,11 +536,7 @@ void SetDefaultAcl(const std::string &dir, uint16_t userPerm, uint16_t maskPerm)
                                  {sandbox::kAclOther, 5}});
 }
 
-void SetOwnerAndMode(const std::string &path, uid_t owner, gid_t group, mode_t mode)
-{
-    ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
+using sandbox::SetOwnerAndMode;
 
 // What an earlier run or another user left at the backup directory's name on a volume only root
 // may write, with a file in it (or where a link there leads): a backup directory the restore
