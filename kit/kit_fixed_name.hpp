@@ -235,13 +235,15 @@ inline int RemoveTree(const char *path)
 // opened directory, never through a link, when it is root's or this process's and group or
 // others may write it (a plain `mkdir -p` under a default ACL leaves it so, whatever the umask),
 // and takes away a default ACL of its own that would hand write on what is made in it to others.
-// Another user's directory or a link is left as it is, for IsFixedDir to refuse. 0, or -1 with
-// errno when the mode or the ACL could not be set.
+// Another user's directory or a link is left as it is, for IsFixedDir to refuse, and so is a
+// file system already mounted there, whose root is not ours to change. 0, or -1 with errno when
+// the mode or the ACL could not be set.
 inline int SettleFixedDir(const char *path, mode_t mode)
 {
     UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()))
+    struct stat st, parent;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        ::fstatat(fd.get(), "..", &parent, 0) != 0 || parent.st_dev != st.st_dev)
         return 0;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), mode & 07777) != 0)
         return -1;

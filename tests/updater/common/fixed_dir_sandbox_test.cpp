@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,5 +165,20 @@ INSTANTIATE_TEST_SUITE_P(
                       SettleCase{"UsersOpenToAll", kUser, 0777, true, 0777, true},
                       SettleCase{"LinkToRootsOpenToAll", 0, 0777, true, 0777, true, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A file system already mounted at the name has a root that is not the mount point's: it is
+// left as it is.
+TEST(SettleFixedDirMounted, LeavesTheMountedRootAlone)
+{
+    SANDBOX_REQUIRED();
+    ASSERT_TRUE(fs::create_directories("/tmp/bootmnt"));
+    SetOwnerAndMode("/tmp/bootmnt", 0, 0, 0755);
+    ASSERT_EQ(mount("tmpfs", "/tmp/bootmnt", "tmpfs", 0, "mode=0777"), 0) << strerror(errno);
+    EXPECT_EQ(kit::SettleFixedDir("/tmp/bootmnt", 0755), 0);
+    struct stat st;
+    ASSERT_EQ(stat("/tmp/bootmnt", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << std::oct << st.st_mode;
+    EXPECT_EQ(umount("/tmp/bootmnt"), 0);
+}
 
 } // namespace
