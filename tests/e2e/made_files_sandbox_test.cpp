@@ -707,18 +707,34 @@ INSTANTIATE_TEST_SUITE_P(Plants, UsersUpdateLog,
 
 // ---- The System Migration copy under a default ACL on the root partition --------------------
 
-// The root partition's /.qelt hands the local user write on what is made in it: the copy's
-// directory, which -a later trusts, and what is in it give them none.
-TEST_F(MadeAfresh, MigrationCopyUnderADefaultAclGivesTheUserNoWrite)
+// What an earlier system left at the root partition's /.qelt: the copy's directories, which -a
+// later trusts, and what is in them give no one else write, neither by their modes nor by an ACL
+// handed down to them.
+struct QeltLeftCase {
+    const char *name;
+    mode_t mode;
+    bool userAcl; // a default ACL that lets the local user write what is made in it
+};
+
+void PrintTo(const QeltLeftCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class MigrationCopy : public BoundedUpdate, public ::testing::WithParamInterface<QeltLeftCase> {};
+
+TEST_P(MigrationCopy, GivesNoOneElseWrite)
+{
+    const QeltLeftCase &c = GetParam();
     Appliance(Model::Flash);
     Patch();
     const std::string look = "/run/rootlook";
     fs::create_directories(look);
     ASSERT_EQ(mount("/dev/sda1", look.c_str(), "ext2", 0, nullptr), 0);
     ASSERT_TRUE(fs::create_directory(look + "/.qelt"));
-    SetOwnerAndMode(look + "/.qelt", 0, 0, 0755);
-    sandbox::SetDefaultAcl(look + "/.qelt", sandbox::UserWritesAcl(kUser));
+    SetOwnerAndMode(look + "/.qelt", 0, 0, c.mode);
+    if (c.userAcl)
+        sandbox::SetDefaultAcl(look + "/.qelt", sandbox::UserWritesAcl(kUser));
     ASSERT_EQ(umount(look.c_str()), 0);
     if (HasFatalFailure())
         return;
@@ -733,12 +749,24 @@ TEST_F(MadeAfresh, MigrationCopyUnderADefaultAclGivesTheUserNoWrite)
     struct stat st;
     EXPECT_EQ(lstat(patch.c_str(), &st), 0);
     EXPECT_EQ(Octal(st.st_mode), "0755");
+    ExpectRootsAlone(look + "/.qelt", true);
     ExpectRootsAlone(patch, true);
-    for (const auto &e : fs::recursive_directory_iterator(patch))
+    EXPECT_LT(getxattr(patch.c_str(), "system.posix_acl_default", nullptr, 0), 0)
+        << "the copy's directory hands an ACL down";
+    for (const auto &e : fs::recursive_directory_iterator(patch)) {
         ExpectRootsAlone(e.path().string(), e.is_directory());
+        EXPECT_LT(getxattr(e.path().c_str(), "system.posix_acl_access", nullptr, 0), 0)
+            << e.path() << " has an ACL of its own";
+    }
     EXPECT_TRUE(sandbox::ReadFile(patch + "/zImage") == new_.zImage) << "zImage not copied";
     umount(look.c_str());
     ExpectNothingLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, MigrationCopy,
+                         ::testing::Values(QeltLeftCase{"DefaultAclForAUser", 0755, true},
+                                           QeltLeftCase{"OpenToAll", 0777, false},
+                                           QeltLeftCase{"OpenToAllWithAcl", 0777, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
