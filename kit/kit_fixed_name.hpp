@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <syslog.h>
-#include <system_error>
 #include <unistd.h>
 
 #include "kit.hpp"
@@ -175,6 +176,83 @@ inline bool IsFixedDir(const char *path)
     return st.st_uid == ::geteuid() || !InSharedDir(path);
 }
 
+// Removes the tree at `name` in the directory open at `dirFd`, never following a link. Each
+// directory is first closed to everyone else (made this process's, mode 0700, on the opened
+// directory), so that no one who could write it, or who holds it open, keeps it by adding
+// entries while it is emptied. 0, or -1 with errno.
+inline int RemoveTreeAt(int dirFd, const char *name, int depth = 0)
+{
+    constexpr int kMaxDepth = 256; // deeper than anything this program makes; no stack runs out
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+    if (depth >= kMaxDepth) {
+        errno = ELOOP;
+        return -1;
+    }
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return -1;
+    if ((st.st_uid != ::geteuid() &&
+         ::fchown(fd.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) ||
+        ::fchmod(fd.get(), 0700) != 0)
+        return -1;
+    // Entries removed while the directory is read may be skipped by readdir: read it again
+    // until it is empty (no one else can add to it now).
+    for (int pass = 0; pass < 3; ++pass) {
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(::dup(fd.get())), ::closedir);
+        if (!dir)
+            return -1;
+        bool bEmpty = true;
+        for (;;) {
+            errno = 0;
+            const struct dirent *e = ::readdir(dir.get());
+            if (!e)
+                break;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                continue;
+            bEmpty = false;
+            if (RemoveTreeAt(fd.get(), e->d_name, depth + 1) != 0)
+                return -1;
+        }
+        if (errno != 0)
+            return -1;
+        if (bEmpty)
+            break;
+    }
+    return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// RemoveTreeAt for a path: what stands there, file, link or tree, is removed.
+inline int RemoveTree(const char *path)
+{
+    return RemoveTreeAt(AT_FDCWD, path);
+}
+
+// For a directory this process has just made (or kept) at a fixed name: gives it `mode` on the
+// opened directory, never through a link, when it is root's or this process's and group or
+// others may write it (a plain `mkdir -p` under a default ACL leaves it so, whatever the umask),
+// and takes away a default ACL of its own that would hand write on what is made in it to others.
+// Another user's directory or a link is left as it is, for IsFixedDir to refuse, and so is a
+// file system already mounted there, whose root is not ours to change. 0, or -1 with errno when
+// the mode or the ACL could not be set.
+inline int SettleFixedDir(const char *path, mode_t mode)
+{
+    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st, parent;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        ::fstatat(fd.get(), "..", &parent, 0) != 0 || parent.st_dev != st.st_dev)
+        return 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), mode & 07777) != 0)
+        return -1;
+    if (WhyDefaultAclLetsOthersWrite(fd.get()) &&
+        ::fremovexattr(fd.get(), "system.posix_acl_default") != 0 && errno != ENODATA)
+        return -1;
+    return 0;
+}
+
 // Makes way for a fixed name that a command is about to write, create or move something to (a
 // staged archive, a backup directory) in a directory that others may write, such as a shared
 // volume's root: whatever stands there but this process's own regular file (bDir false) or own
@@ -196,16 +274,7 @@ inline int ClearFixedName(const char *path, bool bDir)
                             : fixed_name::IsOurs(st);
     if (bOurs)
         return 0;
-    if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec); // links inside are removed, never followed
-        if (ec) {
-            errno = ec.value();
-            return -1;
-        }
-        return 0;
-    }
-    return ::unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    return RemoveTree(path);
 }
 
 } // namespace kit

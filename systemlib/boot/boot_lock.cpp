@@ -165,8 +165,9 @@ extern "C" int QELTBootDeviceMount(const char *szDev, const char *szMountPoint)
         return -1;
     }
     // mount follows links: in /tmp the mount point must be a real directory of our own, which
-    // nobody else can swap for a link to another directory before the mount lands.
-    if (!kit::IsFixedDir(szMountPoint)) {
+    // nobody else can swap for a link to another directory before the mount lands. One of ours
+    // that others may write (left so by an earlier mkdir under a default ACL) is only closed.
+    if (kit::SettleFixedDir(szMountPoint, 0755) != 0 || !kit::IsFixedDir(szMountPoint)) {
         struct stat st;
         const int err = lstat(szMountPoint, &st) == 0 && S_ISDIR(st.st_mode) ? EPERM : ENOTDIR;
         syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE__, __LINE__,

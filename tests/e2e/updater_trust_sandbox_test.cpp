@@ -96,6 +96,18 @@ void MoveBehindLink(const std::string &name, const std::string &dir, uid_t owner
     ASSERT_EQ(symlink((dir + "/" + name).c_str(), at.c_str()), 0) << at;
 }
 
+// Moves the patch's `name` out of the patch, into a directory of root's, and leaves an absolute
+// link to it in its place.
+void StoreOutside(const std::string &name)
+{
+    const std::string store = "/run/store";
+    fs::create_directories(store);
+    SetOwnerAndMode(store, 0, 0, 0755);
+    const std::string at = std::string(kPatch) + "/" + name;
+    fs::rename(at, store + "/" + name);
+    ASSERT_EQ(symlink((store + "/" + name).c_str(), at.c_str()), 0) << at;
+}
+
 // Puts a second link between the patch's zImage link and its target: the patch's link then leads
 // to `dir`/zImage, a link of `linkOwner`'s in a directory of `owner`'s.
 void ChainLink(const std::string &dir, uid_t owner, mode_t mode, uid_t linkOwner)
@@ -296,6 +308,8 @@ constexpr const char *kNotRegular = "is not a regular file";
 constexpr const char *kAclLetsWrite = "has a default ACL that lets others write what is made in it";
 constexpr const char *kLeadsElsewhere =
     "is a relative link that would lead elsewhere once the staging moves it";
+constexpr const char *kIntoPatch =
+    "is a link into the patch directory, which the staging moves from or leaves behind";
 const std::string kPackagesDir = kPatchDir + "/packages";
 
 const TrustCase kTrustCases[] = {
@@ -437,6 +451,40 @@ const TrustCase kTrustCases[] = {
          ASSERT_EQ(symlink("/run/shared/gone", (kPatchDir + "/stray").c_str()), 0);
      },
      "/run/shared/gone", 0, "", "", false, "No such file or directory", kPatchDir + "/stray"},
+    // A name below a file is as missing as one that is not there, under the same rule.
+    {"LinkThroughAFileInAStickyDir", Model::Flash,
+     [] {
+         sandbox::WriteFile("/run/shared/file", "");
+         SetOwnerAndMode("/run/shared", 0, 0, 01777);
+         ASSERT_EQ(symlink("/run/shared/file/zImage", (kPatchDir + "/stray").c_str()), 0);
+     },
+     "/run/shared/file/zImage", 0, "", "", false, "Not a directory", kPatchDir + "/stray", ENOTDIR},
+    // A moved link that leads back into the patch would, once moved, name what the move emptied
+    // or what goes with the unpacked patch, a name others may make again on a shared volume.
+    {"AbsoluteArchiveLinkIntoThePatch", Model::Flash,
+     [] { Relink("hda1.tgz", "hda1-7512.tgz", kPatchDir + "/hda1-7512.tgz"); },
+     kPatchDir + "/hda1.tgz", 0, "0777", kIntoPatch},
+    {"AbsolutePackageLinkIntoThePatch", Model::Emmc,
+     [] {
+         ASSERT_TRUE(fs::create_directory(kPackagesDir + "/real"));
+         SetOwnerAndMode(kPackagesDir + "/real", 0, 0, 0755);
+         fs::rename(kPackagesDir + "/base.spk", kPackagesDir + "/real/pkgA.qpkg");
+         ASSERT_EQ(symlink((kPackagesDir + "/real/pkgA.qpkg").c_str(),
+                           (kPackagesDir + "/pkgA.qpkg").c_str()),
+                   0);
+         SharedVolumeWith({});
+     },
+     kPackagesDir + "/pkgA.qpkg", 0, "0777", kIntoPatch},
+    {"PackageLinkIntoThePatchThroughALink", Model::BootDevice,
+     [] {
+         fs::create_directories("/run/alias");
+         ASSERT_EQ(symlink(kPatchDir.c_str(), "/run/alias/patch"), 0);
+         ASSERT_TRUE(fs::create_directory(kPackagesDir + "/sub"));
+         SetOwnerAndMode(kPackagesDir + "/sub", 0, 0, 0755);
+         ASSERT_EQ(symlink("/run/alias/patch/VERSION", (kPackagesDir + "/sub/pkgA.qpkg").c_str()),
+                   0);
+     },
+     kPackagesDir + "/sub/pkgA.qpkg", 0, "0777", kIntoPatch},
     // Each directory is walked once, whatever links lead there again; a cycle ends.
     {"LinkBackToThePatch", Model::Flash,
      [] { ASSERT_EQ(symlink(".", (kPatchDir + "/self").c_str()), 0); }},
@@ -665,10 +713,8 @@ const TrustCase kTrustCases[] = {
      .model = Model::BootDevice,
      .scene =
          [] {
-             Relink("hda1.tgz", "hda1-7512.tgz", kPatchDir + "/hda1-7512.tgz");
-             Relink("indexdb.txz", "indexdb-7512.txz", kPatchDir + "/indexdb-7512.txz");
-             Relink("qelthdpack_img.txz", "hdpack-7512.txz", kPatchDir + "/hdpack-7512.txz");
-             Relink("packages", "packages-7512", kPatchDir + "/packages-7512");
+             for (const char *name : {"hda1.tgz", "indexdb.txz", "qelthdpack_img.txz", "packages"})
+                 StoreOutside(name);
              SharedVolumeWith({});
          },
      .reads = {{"/volume1/QeltUpgradeIndexdb.txz", "index"},
@@ -676,7 +722,7 @@ const TrustCase kTrustCases[] = {
                {"/volume1/QeltUpgradePackages/base.spk", "package"}}},
     {.name = "RootsAbsoluteArchiveLinkMoved",
      .model = Model::Flash,
-     .scene = [] { Relink("hda1.tgz", "hda1-7512.tgz", kPatchDir + "/hda1-7512.tgz"); },
+     .scene = [] { StoreOutside("hda1.tgz"); },
      .noRoom = true},
     {.name = "PackageLinksStayingInPackages",
      .model = Model::Emmc,
@@ -711,15 +757,17 @@ INSTANTIATE_TEST_SUITE_P(Scenes, UpdaterTrust, ::testing::ValuesIn(kTrustCases),
                                     ModelName(info.param.model);
                          });
 
-// A zImage that is a link to a name no one else could make is a missing zImage: its partition
-// stays as it was, and the rest of the flash is rewritten.
-TEST_F(BoundedUpdate, ZImageLinkToAMissingNameLeavesItsPartitionAlone)
+// A zImage that is a link to a name no one else could make, not there or below a file, is a
+// missing zImage: its partition stays as it was, and the rest of the flash is rewritten.
+class MissingZImage : public BoundedUpdate, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(MissingZImage, LeavesItsPartitionAlone)
 {
     Appliance(Model::Flash);
     Patch();
     const std::string zImage = kPatchDir + "/zImage";
     fs::remove(zImage);
-    ASSERT_EQ(symlink("zImage-gone", zImage.c_str()), 0);
+    ASSERT_EQ(symlink(GetParam(), zImage.c_str()), 0);
 
     sandbox::RunResult r = BoundedRun();
     ASSERT_TRUE(r.exited) << "no end within " << kRunBound << " s";
@@ -735,6 +783,11 @@ TEST_F(BoundedUpdate, ZImageLinkToAMissingNameLeavesItsPartitionAlone)
         << "the rest of the flash was not rewritten";
     ExpectNothingLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, MissingZImage, ::testing::Values("zImage-gone", "VERSION/zImage"),
+                         [](const auto &info) {
+                             return std::string(info.index == 0 ? "NotThere" : "BelowAFile");
+                         });
 
 // A link into the kernel's own trees is refused, and the line names the patch's entry, which
 // is what the operator can take away, not where in /proc the walk gave up.

@@ -2,12 +2,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <system_error>
 #include <unistd.h>
 
 #include "kit.hpp"
@@ -22,34 +20,24 @@ constexpr const char *kBackupDir = "qeltb@ckup";
 
 // The restore copies back whatever stands in the backup directory: an earlier run's is used only
 // where root alone could have put it there and can add to it, which a directory others may write,
-// or one whose default ACL hands write on the backups to others, is not. A link of root's counts
-// as the directory it leads to.
+// or one whose default ACL hands write on the backups to others, is not. A link is never
+// followed: whoever may change a directory on its way could swap what the restore reads.
 bool Trusted(const std::string &dir)
 {
     struct stat st;
-    const bool bRootsLink = lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == 0;
-    kit::UniqueFd fd(
-        open(dir.c_str(), O_RDONLY | O_DIRECTORY | (bRootsLink ? 0 : O_NOFOLLOW) | O_CLOEXEC));
+    kit::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return fd && fstat(fd.get(), &st) == 0 && !kit::WhyOthersMayChange(st, geteuid()) &&
            !kit::WhyDefaultAclLetsOthersWrite(fd.get());
 }
 
-// Removes what stands at the name unless it is a directory to trust (a link is removed, never
-// followed); 0, or -1 with errno.
+// Removes what stands at the name unless it is a directory to trust; one that others may change
+// is closed to them before it is emptied (kit::RemoveTree). 0, or -1 with errno.
 int ClearUntrusted(const std::string &dir)
 {
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0)
         return errno == ENOENT ? 0 : -1;
-    if (Trusted(dir))
-        return 0;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) {
-        errno = ec.value();
-        return -1;
-    }
-    return 0;
+    return Trusted(dir) ? 0 : kit::RemoveTree(dir.c_str());
 }
 
 } // namespace
@@ -74,8 +62,11 @@ extern "C" int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
             ::umask(callers);
             umaskGuard.emplace(callers | 022); // a stricter umask of the caller's is kept
         }
-        bMade = kit::ClearFixedName(backupDir.c_str(), true) == 0 &&
-                ClearUntrusted(backupDir) == 0 && std::system(mkdirCmd.c_str()) == 0 &&
+        // A default ACL where it is made (/tmp is the volume of a group update on eMMC) would
+        // hand others write on it and on the copies: its mode and its own ACL are set outright.
+        bMade = !kit::fixed_name::RefusedDir(backupDir.c_str()) && ClearUntrusted(backupDir) == 0 &&
+                std::system(mkdirCmd.c_str()) == 0 &&
+                kit::SettleFixedDir(backupDir.c_str(), 0755 & ~kit::CurrentUmask()) == 0 &&
                 (!bShared || kit::IsFixedDir(backupDir.c_str())) && Trusted(backupDir);
     }
     if (!bMade) {

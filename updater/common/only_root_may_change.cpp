@@ -197,8 +197,18 @@ bool Follow(const std::string &link, std::string *pReal, bool *pMissing)
                 return true;
             }
             if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
-                return Unreadable(next);
+                // A name below a file is as missing as one not there, and as sure to stay so as
+                // the file itself: the same rule holds.
+                std::string rest = next;
+                for (const std::string &below : names)
+                    rest += "/" + below;
+                if (bShared) {
+                    errno = ENOTDIR;
+                    return Unreadable(rest);
+                }
+                *pReal = rest;
+                *pMissing = true;
+                return true;
             }
             at = next;
             if (!OnTheWay(at, st, &bShared))
@@ -213,6 +223,8 @@ constexpr const char *kMovedNames[] = {"hda1.tgz", "indexdb.txz", "qelthdpack_im
 constexpr char kPackages[] = "packages";
 constexpr char kLeavesMoved[] =
     "is a relative link that would lead elsewhere once the staging moves it";
+constexpr char kIntoPatch[] =
+    "is a link into the patch directory, which the staging moves from or leaves behind";
 
 bool IsMovedName(const char *szName)
 {
@@ -297,9 +309,10 @@ class Walk {
             if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return Unreadable(entry);
             if (S_ISLNK(st.st_mode)) {
-                if (!Moves(path, e->d_name, entry))
+                const bool bMoved = IsMoved(path, e->d_name);
+                if (bMoved && !Moves(path, entry))
                     return Refuse(entry, st, kLeavesMoved);
-                if (!Link(entry))
+                if (!Link(entry, bMoved ? &st : nullptr))
                     return false;
                 continue;
             }
@@ -316,27 +329,46 @@ class Walk {
     }
 
   private:
-    // Whether the link `entry`, named szName in the directory at `path`, leads to the same file
-    // after the staging has moved it or the tree that holds it.
-    bool Moves(const std::string &path, const char *szName, const std::string &entry) const
+    // Whether szName in the directory at `path` is moved by the staging, itself or in the tree
+    // that holds it.
+    bool IsMoved(const std::string &path, const char *szName) const
     {
-        if (path == root_ && IsMovedName(szName)) {
+        return (path == root_ && IsMovedName(szName)) || Within(path, packages_);
+    }
+
+    // Whether the moved link `entry` in the directory at `path` leads to the same file after the
+    // staging has moved it or the tree that holds it.
+    bool Moves(const std::string &path, const std::string &entry) const
+    {
+        if (path == root_) {
             char c;
             return ::readlink(entry.c_str(), &c, 1) == 1 && c == '/';
         }
-        if (path == packages_ || path.compare(0, packages_.size() + 1, packages_ + "/") == 0)
-            return StaysInside(packages_, entry);
-        return true;
+        return StaysInside(packages_, entry);
     }
 
-    // A link is what it leads to: that file or tree, and the way there (Follow).
-    bool Link(const std::string &path)
+    static bool Within(const std::string &path, const std::string &dir)
+    {
+        return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
+    }
+
+    // A link is what it leads to: that file or tree, and the way there (Follow). One that the
+    // staging moves (pMoved, its own lstat) may not lead into the patch directory, through
+    // whatever links: once moved, it would name what the move emptied or what the operator
+    // removes with the unpacked patch, a name that others may make again on a shared volume.
+    // A relative one that stays inside packages is moved with what it leads to.
+    bool Link(const std::string &path, const struct stat *pMoved = nullptr)
     {
         const Via via(path);
         std::string real;
         bool bMissing;
         if (!Follow(path, &real, &bMissing))
             return false;
+        if (pMoved && Within(real, root_)) {
+            char c;
+            if (::readlink(path.c_str(), &c, 1) == 1 && c == '/')
+                return Refuse(path, *pMoved, kIntoPatch);
+        }
         if (bMissing)
             return true;
         struct stat st;

@@ -61,8 +61,9 @@ extern "C" int EnterUpdaterDir(UPDATE_RUN *pRun, const char *szArgv0)
         pRun->cPhase = UPDATE_PHASE_START;
         return UPDT_TAIL_RELEASE;
     }
-    // Nothing of the patch is read, run, moved or written before this.
-    if (!updt::OnlyRootMayChange(gszUpdaterDir, gszVolume)) {
+    // Nothing of the patch is read, run, moved or written before this. A group update makes
+    // nothing on its volume (on eMMC that is /tmp): its default ACL is no concern of the run.
+    if (!updt::OnlyRootMayChange(gszUpdaterDir, gbGroupUpdate ? nullptr : gszVolume)) {
         pRun->nCode = 3;
         pRun->cPhase = UPDATE_PHASE_START;
         return UPDT_TAIL_RELEASE;

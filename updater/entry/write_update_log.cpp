@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "updater.h"
 
 namespace {
@@ -35,10 +36,11 @@ extern "C" void WriteUpdateLog(const char *szMsg)
     if (!line)
         return;
     // Appended like QLIBCErrorLogSet does (one write of line and line end, then a sync), but the
-    // log is opened without following a symbolic link, which that function cannot refuse.
+    // log is opened under the fixed-name rule, which that function cannot keep: in a /var/log
+    // others may write, another user's file or a FIFO at the name is never written or waited on.
     // A log made here gets its mode under the umask even below a default ACL (kit::OpenNew).
-    kit::UniqueFd fd(kit::OpenOrCreate(
-        kUpdateLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    kit::UniqueFd fd(kit::OpenFixedName(
+        kUpdateLog, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666));
     if (!fd)
         return;
     // Line and line end in one call, so a line another process appends cannot land between.

@@ -173,9 +173,10 @@ int WriteArchiveChecksum(const char *szArchive)
     }
     char szList[512];
     std::snprintf(szList, sizeof szList, "%s/checksum.qelt", szDir);
-    // Never written through a link or into another user's file planted at the fixed name.
+    // Made afresh, as the tar beside it: never written through a link, into another user's
+    // file or directory, or into a leftover that someone opened while its mode let them.
     (void)kit::ClearFixedName(szList, false);
-    kit::UniqueFd fdList(kit::OpenFixedName(szList, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    kit::UniqueFd fdList(kit::OpenFixedName(szList, O_WRONLY | O_CREAT | O_EXCL, 0666));
     kit::UniqueFile fpList(fdList ? fdopen(fdList.get(), "w") : nullptr);
     if (fpList)
         fdList.release();

@@ -111,7 +111,9 @@ int CopyToRoot(const char *szDest)
     if (status != 0)
         syslog(LOG_ERR, "%s:%d fail to clear qelt boot folder (%s). WEXITSTATUS()=%d", __FILE__,
                __LINE__, szDest, WEXITSTATUS(status));
-    status = system("/bin/mkdir -p /tmpRoot/.qelt/patch");
+    // Their modes set outright: under a default ACL on the root partition mkdir would ignore
+    // the umask and hand others write on the copy that -a later trusts.
+    status = system("/bin/mkdir -p -m 0755 /tmpRoot/.qelt /tmpRoot/.qelt/patch");
     if (status != 0) {
         syslog(LOG_ERR, "%s:%d fail to create qelt boot folder (%s). WEXITSTATUS()=%d", __FILE__,
                __LINE__, szDest, WEXITSTATUS(status));

@@ -329,8 +329,11 @@ extern "C" int UPDTMountEmmcBoot(void)
     std::snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p -m 0755 %s > /dev/null 2>&1", kBootMount);
     if (std::system(szCmd) != 0)
         syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE__, __LINE__, kBootMount);
-    // A link or another user's directory planted at the name would carry the mount elsewhere.
-    if (!kit::IsFixedDir(kBootMount)) {
+    // A link or another user's directory planted at the name would carry the mount elsewhere;
+    // one of ours that others may write (an earlier mkdir under a default ACL) is only closed.
+    if (kit::SettleFixedDir(kBootMount, 0755) != 0 || !kit::IsFixedDir(kBootMount)) {
+        syslog(LOG_ERR, "%s:%d refused the mount point [%s]: not a directory only root may write",
+               __FILE__, __LINE__, kBootMount);
         syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE__, __LINE__,
                kEmmcBootDevice, kBootMount);
         return 0;

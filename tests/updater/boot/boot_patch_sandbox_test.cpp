@@ -493,12 +493,17 @@ TEST(BootBackupPatch, LinkPlantedOnASharedVolumeIsReplaced)
         EXPECT_EQ(Contents(scene.Backup("zImage")), scene.oldZImage);
     }
 
-    // Only root may write the volume's root: a link there is root's own, and is followed.
+    // Where only root may write the volume's root, a link there is root's own, and still never
+    // followed: whoever may change a directory on its way could swap what the restore reads.
     ASSERT_EQ(chmod("/volume1", 0755), 0);
     std::filesystem::remove_all("/volume1/qeltb@ckup");
     ASSERT_EQ(symlink("/run/elsewhere", "/volume1/qeltb@ckup"), 0);
     EXPECT_EQ(QELTBootBackupPatch(scene.table(), scene.count()), 0);
-    EXPECT_EQ(Contents("/run/elsewhere/zImage"), scene.oldZImage);
+    EXPECT_TRUE(std::filesystem::is_empty("/run/elsewhere"));
+    struct stat st;
+    ASSERT_EQ(lstat("/volume1/qeltb@ckup", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(Contents(scene.Backup("zImage")), scene.oldZImage);
 }
 
 // A backup from an earlier run is never taken for this run's: an optional file that is not on
@@ -616,13 +621,18 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     true},
         LeftDirCase{"RootsFile", [] { sandbox::WriteFile(kLeftDir, "not a directory"); }, false},
-        // A link of the user's is never followed, whatever it leads to; one of root's counts as
-        // the directory it leads to.
+        // A link is never followed, whoever's it is and whatever it leads to.
         LeftDirCase{"UsersLinkToRootsDir",
                     [] {
                         LeftDir("/run/roots", 0, 0, 0755);
                         ASSERT_EQ(symlink("/run/roots", kLeftDir), 0);
                         ASSERT_EQ(lchown(kLeftDir, 1000, 1000), 0);
+                    },
+                    false, "/run/roots"},
+        LeftDirCase{"RootsLinkToRootsDir",
+                    [] {
+                        LeftDir("/run/roots", 0, 0, 0755);
+                        ASSERT_EQ(symlink("/run/roots", kLeftDir), 0);
                     },
                     false, "/run/roots"},
         LeftDirCase{"RootsLinkToOpenDir",
