@@ -19,6 +19,19 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 using sandbox::RunResult;
+using Seen = std::map<std::string, qeltsim::Sim::SyncedFile>;
+
+// Whether one sync made each file durable with the bytes wanted (name -> bytes).
+bool Durable(const Seen &sync, const std::map<std::string, std::string> &want)
+{
+    for (const auto &[path, bytes] : want) {
+        auto it = sync.find(path);
+        if (it == sync.end() || !it->second.durable ||
+            it->second.fingerprint != qeltsim::Sim::Fingerprint(bytes))
+            return false;
+    }
+    return true;
+}
 
 // Whether some file under dir holds exactly these bytes.
 bool SomeFileHolds(const std::string &dir, const std::string &bytes)
@@ -66,6 +79,74 @@ TEST_F(FullUpdate, KilledMidFlashThenAFailingRerunKeepsEveryOldPartition)
     EXPECT_EQ(third.exitCode, 0) << third.err;
     EXPECT_FALSE(fs::exists(std::string(kPatch) + "/b@ckup.prev"));
 }
+
+// Every backup is on the medium before the first erase or overwrite it stands for: on the flash
+// model the simulator counts an erase of a partition whose backup changed since the last sync
+// as a violation; a sync must also have seen the boot files' backups whole while the boot files
+// were still the old ones, and the recovery copy whole before /tmpRoot goes away.
+class DurableBackups : public FullUpdate, public ::testing::WithParamInterface<Model> {};
+
+TEST_P(DurableBackups, ReachTheMediumBeforeWhatTheyStandFor)
+{
+    Appliance(GetParam());
+    sim_->WatchDurable("/tmpRoot/.qelt/patch");
+    sim_->WatchDurable("/volume1");
+    sim_->WatchDurable("/var/log");
+    Patch();
+    RunResult r = Run();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(sim_->Violations(), std::vector<std::string>{}) << sim_->Table();
+    const std::vector<Seen> syncs = sim_->Syncs();
+
+    if (GetParam() != Model::BootDevice) {
+        std::map<std::string, std::string> flash;
+        for (const qeltsim::FlashPartition &p : tableBefore_)
+            flash[std::string(kPatch) + "/b@ckup/mtd_" + p.name] =
+                flashBefore_.substr(p.start, p.size);
+        EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), [&](const Seen &s) {
+            return Durable(s, flash);
+        })) << "no sync saw the flash backups whole";
+    }
+    if (GetParam() != Model::Flash) {
+        const std::map<std::string, std::string> old = {
+            {"zImage", oldBoot_.zImage}, {"rd.gz", oldBoot_.rd}, {"vendor", oldBoot_.vendor}};
+        EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), [&](const Seen &s) {
+            std::map<std::string, std::string> backups;
+            for (const auto &[name, bytes] : old) {
+                backups["/volume1/qeltb@ckup/" + name] = bytes;
+                auto live = s.find("/tmp/bootmnt/" + name);
+                if (live == s.end() || live->second.fingerprint != qeltsim::Sim::Fingerprint(bytes))
+                    return false;
+            }
+            return Durable(s, backups);
+        })) << "no sync saw the boot-file backups whole before the boot files changed";
+    }
+
+    const std::string copy = "/tmpRoot/.qelt/patch/";
+    const std::map<std::string, std::string> recovery = {
+        {copy + "zImage", new_.zImage}, {copy + "rd.bin", new_.rd}, {copy + "vendor", new_.vendor}};
+    EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), [&](const Seen &s) {
+        return Durable(s, recovery) && s.count(copy + "checksum.qelt") &&
+               s.at(copy + "checksum.qelt").durable;
+    })) << "no sync saw the recovery copy whole while /tmpRoot was mounted";
+
+    // The success line comes after the staged archive and its list are on the medium.
+    std::string log = sandbox::ReadFile("/var/log/qeltupdate.log");
+    ASSERT_GE(log.size(), 2u);
+    const std::string before = log.substr(0, log.rfind('\n', log.size() - 2) + 1);
+    ASSERT_NE(log.find("Congratulations!!", before.size()), std::string::npos);
+    EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), [&](const Seen &s) {
+        auto line = s.find("/var/log/qeltupdate.log");
+        auto list = s.find("/volume1/checksum.qelt");
+        return Durable(s, {{"/volume1/QeltUpgrade.tar", payload_}}) && list != s.end() &&
+               list->second.durable && line != s.end() &&
+               line->second.fingerprint == qeltsim::Sim::Fingerprint(before);
+    })) << "no sync saw the staged archive whole before the success line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DurableBackups,
+                         ::testing::Values(Model::Flash, Model::Emmc, Model::BootDevice),
+                         [](const auto &info) { return std::string(ModelName(info.param)); });
 
 // A plan that cannot be carried out (vendor never gives nor takes room) is refused before the
 // first write: the roll-back then has nothing to put back and erases nothing.

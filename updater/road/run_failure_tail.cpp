@@ -11,6 +11,7 @@
 
 #include "entry/extra_msg.hpp"
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "qlibc_internal.hpp"
 #include "updater.h"
 
@@ -90,9 +91,9 @@ void SettleEarlierBackups(bool bNewSystem)
                    prev.c_str());
             continue;
         }
-        int ret = QLIBCProcExec("/bin/rm", "-rf", prev.c_str(), nullptr, nullptr);
-        if (ret != 0)
-            syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE__, __LINE__, prev.c_str(), ret);
+        if (kit::RemoveTree(prev.c_str()) != 0)
+            syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE__, __LINE__, prev.c_str(),
+                   errno);
     }
 }
 
