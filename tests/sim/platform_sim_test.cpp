@@ -361,6 +361,7 @@ TEST_F(SimTest, AnEraseWhoseBackupChangedSinceTheLastSyncIsAViolation)
     };
     const Row rows[] = {
         {"fsync of another file", qeltsim::SyncScope::File, dir.file("other"), false},
+        {"syncfs of another file system", qeltsim::SyncScope::FileSystem, "/proc", false},
         {"syncfs of the backups' file system", qeltsim::SyncScope::FileSystem, backups, true},
         {"fsync of the backup itself", qeltsim::SyncScope::File, kernel, true},
         {"sync of everything", qeltsim::SyncScope::All, "", true},
@@ -383,11 +384,12 @@ TEST_F(SimTest, AnEraseWhoseBackupChangedSinceTheLastSyncIsAViolation)
 
     // Each sync and syncfs in order, with what every followed file held.
     std::vector<std::map<std::string, qeltsim::Sim::SyncedFile>> syncs = sim.Syncs();
-    ASSERT_EQ(syncs.size(), 2u);
-    EXPECT_TRUE(syncs[0].at(kernel).durable);
+    ASSERT_EQ(syncs.size(), 3u);
+    EXPECT_FALSE(syncs[0].at(kernel).durable);
     EXPECT_EQ(syncs[0].at(kernel).fingerprint,
-              qeltsim::Sim::Fingerprint("written before the syncfs of the backups' file system"));
-    EXPECT_EQ(syncs[1].at(kernel).fingerprint,
+              qeltsim::Sim::Fingerprint("written before the syncfs of another file system"));
+    EXPECT_TRUE(syncs[1].at(kernel).durable);
+    EXPECT_EQ(syncs[2].at(kernel).fingerprint,
               qeltsim::Sim::Fingerprint("written before the sync of everything"));
 }
 
