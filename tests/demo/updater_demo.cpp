@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../../updater/entry/exit_codes.hpp"
 #include "qelt.h"
 #include "qeltsim.hpp"
 #include "sandbox.hpp"
@@ -51,8 +52,9 @@ constexpr const char *kUsage =
     "Usage: updater_demo [--model flash|emmc|bootdev] [--fault] [--fast] [--verbose]\n"
     "  --model    where the boot files live: in flash (default), on an eMMC boot partition as\n"
     "             well, or on the boot-device partition\n"
-    "  --fault    the flash refuses the second FIS entry update, and the update rolls back\n"
-    "             (the boot-device model writes no FIS entry)\n"
+    "  --fault    a failure the update must undo: on the flash model the flash refuses the\n"
+    "             second FIS entry update (code 20, the roll-back); on the others the boot\n"
+    "             partition has no room for the new zImage (code 16, the boot files restored)\n"
     "  --fast     the flash works at the simulator's speed instead of the appliance's\n"
     "  --verbose  every syslog line of the updater, not only those of its steps\n";
 
@@ -269,50 +271,10 @@ std::vector<std::string> ShowBootChanges(const std::string &device,
 
 // ---- The exit code ----
 
-struct CodeRow {
-    int code;
-    char phase; // the phase the run ended in, where the code means different things; 0: any
-    const char *meaning;
-};
-
-// The updater's exit codes, as a full update gives them.
-constexpr CodeRow kCodes[] = {
-    {0, 0, "full update done"},
-    {255, 0, "an invalid option or option argument (-1)"},
-    {1, 0, "the working directory \".\" cannot be opened"},
-    {2, 0, "the return to the saved directory failed, in the failure tail"},
-    {3, 0, "chdir into the updater directory failed"},
-    {5, 0, "the root partition cannot be mounted at /tmpRoot (analysis)"},
-    {6, 0, "the installed system's version record is invalid (analysis)"},
-    {7, 0, "the patch's VERSION is invalid (analysis)"},
-    {8, 0, "the installed system's version record has no \"unique\" (analysis)"},
-    {9, 0, "the patch's VERSION has no \"unique\" (analysis)"},
-    {10, 0, "the patch's build is not newer than the installed one (analysis)"},
-    {12, 0, "the platform strings \"unique\" differ (analysis)"},
-    {13, 0, "a major version below 2 (analysis)"},
-    {15, 0, "backup of the boot files or of the flash partitions failed (flash update)"},
-    {16, 'A', "not enough room on the system partition or the volumes (analysis)"},
-    {16, 0, "the boot-file install failed (flash update)"},
-    {18, 0, "the FIS directory cannot be read (flash update)"},
-    {19, 0,
-     "the boot-loader script cannot be started, or the boot-file table or the flash plan "
-     "cannot be built (flash update)"},
-    {20, 'A', "the upgrade path asks for an intermediate version first (analysis)"},
-    {20, 0, "UPDTDoPatch, the patch of the flash partitions, failed (flash update)"},
-    {21, 0,
-     "the boot-device partition cannot be locked and mounted, the boot files fail "
-     "verification, or no memory for the FIS list (flash update)"},
-    {23, 0, "the kernel refused to reserve or release the flash driver's buffer"},
-    {26, 0, "staging of the upgrade archives failed (post-action)"},
-    {61, 0, "the System Migration copy failed on a dual-head system (post-action)"},
-};
-
 std::string CodeMeaning(int code, char phase)
 {
-    for (const CodeRow &row : kCodes)
-        if (row.code == code && (row.phase == 0 || row.phase == phase))
-            return row.meaning;
-    return "not a code of the updater's table";
+    const char *meaning = updt::MeaningOfExitCode(code, phase);
+    return meaning ? meaning : "not a code of the updater's table";
 }
 
 // ---- The run as it happens ----
@@ -537,16 +499,22 @@ std::optional<Options> Parse(int argc, char **argv, int &status)
     return o;
 }
 
-void Step(const char *text)
+void Step(const std::string &text)
 {
-    std::printf("  %s\n", text);
+    std::printf("  %s\n", text.c_str());
     std::fflush(stdout);
 }
 
+// The boot partition of --fault: the old boot files fit, the new zImage does not.
+constexpr unsigned kSmallBootKiB = 768;
+
 int Demo(const Options &o)
 {
+    const bool bootFault = o.fault && o.model != "flash";
     std::printf("Preparing a sample appliance, model %s%s:\n", o.model.c_str(),
-                o.fault ? ", with a flash that refuses a FIS entry update" : "");
+                !o.fault    ? ""
+                : bootFault ? ", with a boot partition too small for the new zImage"
+                            : ", with a flash that refuses a FIS entry update");
     Step("flash: 3.25 MiB of NOR with RedBoot, zImage, rd.gz, vendor and the FIS directory");
     fs::create_directories("/run/demo");
     qeltsim::Sim sim("/run/demo/sim.state");
@@ -563,18 +531,22 @@ int Demo(const Options &o)
                                             {"rd.gz", testkit::SeededBytes(0x40000, 23)},
                                             {"vendor", "old vendor"}};
     std::unique_ptr<sandbox::BlockDevice> bootDev;
+    const unsigned bootKiB = bootFault ? kSmallBootKiB : 8192;
+    const std::string bootSize = bootFault ? ", " + std::to_string(bootKiB) + " KiB" : "";
     if (o.model == "emmc") {
-        Step("images: the root partition /dev/sda1 and the eMMC boot partition /dev/sda4 (ext2)");
+        Step("images: the root partition /dev/sda1 and the eMMC boot partition /dev/sda4 (ext2" +
+             bootSize + ")");
         info += "support_emmc_boot=\"yes\"\n";
         bootDev =
-            std::make_unique<sandbox::BlockDevice>("sda4", sandbox::MakeExt2Image(boot, 8192));
+            std::make_unique<sandbox::BlockDevice>("sda4", sandbox::MakeExt2Image(boot, bootKiB));
     } else if (o.model == "bootdev") {
         Step("images: the root partition /dev/sda1 and the boot-device partition /dev/qeltboot2 "
-             "(ext2)");
+             "(ext2" +
+             bootSize + ")");
         sandbox::SetKernelFlag("qelt_dyn_module", "1\n");
         sandbox::SetKernelFlag("qelt_install_flag", "");
-        bootDev =
-            std::make_unique<sandbox::BlockDevice>("qeltboot2", sandbox::MakeExt2Image(boot, 8192));
+        bootDev = std::make_unique<sandbox::BlockDevice>("qeltboot2",
+                                                         sandbox::MakeExt2Image(boot, bootKiB));
     } else {
         Step("images: the root partition /dev/sda1 (ext2)");
     }
@@ -616,7 +588,7 @@ int Demo(const Options &o)
         std::fprintf(stderr, "updater_demo: xz failed: %s\n", xz.err.c_str());
         return 1;
     }
-    if (o.fault)
+    if (o.fault && !bootFault)
         sim.FailRequest("FISENTRY", "*", 2, EIO);
 
     std::printf("\nFlash partitions:\n%s", sim.Table().c_str());
@@ -753,7 +725,8 @@ int Demo(const Options &o)
     if (code != 0) {
         std::printf("\n");
         if (!bootFiles.empty())
-            std::printf("The roll-back restored the boot files %s from their backups.\n",
+            std::printf("The restore put back the boot files %s from their backups in "
+                        "/volume1/qeltb@ckup.\n",
                         Joined(bootFiles).c_str());
         if (!partitions.empty())
             std::printf("The roll-back restored the flash partitions %s from their backups.\n",

@@ -1,6 +1,6 @@
-// The demo as a person sees it, piped: one run per model and one with the flash fault, each
-// checked for what it must tell (the phases, the end, the code's meaning, the roll-back) and
-// for a bar drawn once per record it read.
+// The demo as a person sees it, piped: one run per model and one with the fault of each model,
+// each checked for what it must tell (the phases, the end, the code's meaning, what was put back)
+// and for a bar drawn once per record it read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,6 +166,36 @@ const DemoCase kCases[] = {
       "vendor           untouched", "FIS directory: every entry as before",
       "The roll-back restored the flash partitions zImage, rd.gz from their backups.",
       "The flash is byte for byte as before the update.", "Flash rule violations: 0"}},
+    // The boot files fail before the flash is reached; the restore alone must undo the install,
+    // so the partition's files are compared with those before, byte for byte.
+    {"EmmcFault",
+     {"--model", "emmc", "--fault"},
+     "AP",
+     {"with a boot partition too small for the new zImage", "(ext2, 768 KiB)",
+      "==== Start flash update ====", "file [zImage] is being copied to [/tmp/bootmnt]",
+      "failed to install images", "Restoring [zImage]",
+      "Failed to accomplish the update! (errno = 16)", "failed in flash, code 16",
+      "Exit code 16: the boot-file install failed (flash update).", "zImage           untouched",
+      "FIS directory: every entry as before",
+      "zImage           196608 bytes crc32 352C3975    196608 bytes crc32 352C3975  untouched",
+      "/dev/sda4 is unmounted from /tmp/bootmnt.",
+      "The restore put back the boot files zImage, rd.gz, vendor from their backups",
+      "The flash is byte for byte as before the update.",
+      "The boot files are byte for byte as before the update.", "Flash rule violations: 0"}},
+    {"BootDeviceFault",
+     {"--model", "bootdev", "--fault"},
+     "AP",
+     {"with a boot partition too small for the new zImage", "(ext2, 768 KiB)",
+      "==== Start flash update ====", "file [zImage] is being copied to [/tmp/bootmnt]",
+      "failed to install images", "Restoring [zImage]",
+      "Failed to accomplish the update! (errno = 16)", "failed in flash, code 16",
+      "Exit code 16: the boot-file install failed (flash update).",
+      "zImage           196608 bytes crc32 352C3975    196608 bytes crc32 352C3975  untouched",
+      "/dev/qeltboot2 is unmounted from /tmp/bootmnt.", "The boot lock was released.",
+      "The flash is untouched",
+      "The restore put back the boot files zImage, rd.gz, vendor from their backups",
+      "The flash is byte for byte as before the update.",
+      "The boot files are byte for byte as before the update.", "Flash rule violations: 0"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Models, Demo, ::testing::ValuesIn(kCases),

@@ -683,6 +683,20 @@ const TrustCase kTrustCases[] = {
      .refused = kPackagesDir + "/pkgA.qpkg",
      .mode = "0777",
      .why = kLeadsElsewhere},
+    // From a directory below packages, as from packages itself.
+    {.name = "PackageLinkOutOfASubdirectoryOnSharedVolume",
+     .model = Model::Flash,
+     .scene =
+         [] {
+             sandbox::WriteFile(kPatchDir + "/pkgA.qpkg", "package A");
+             ASSERT_TRUE(fs::create_directory(kPackagesDir + "/sub"));
+             SetOwnerAndMode(kPackagesDir + "/sub", 0, 0, 0755);
+             ASSERT_EQ(symlink("../../pkgA.qpkg", (kPackagesDir + "/sub/pkgA.qpkg").c_str()), 0);
+             SharedVolumeWith({"pkgA.qpkg"});
+         },
+     .refused = kPackagesDir + "/sub/pkgA.qpkg",
+     .mode = "0777",
+     .why = kLeadsElsewhere},
     // Out by its name and back in: after the move "../packages" is the volume's, not the patch's.
     {.name = "PackageLinkOutAndBackInOnSharedVolume",
      .model = Model::Emmc,

@@ -1,10 +1,15 @@
 // HA answers from the marker files in /tmp and the two configuration keys.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "child.hpp"
 #include "qelt.h"
 #include "sandbox.hpp"
 
@@ -70,6 +75,40 @@ TEST(HaState, NotRunningMarkerIsRememberedAfterTheKeysChange)
     EXPECT_EQ(QELTHAIsRunning(), 0);
     ASSERT_EQ(unlink("/tmp/.ha.not.running"), 0);
     EXPECT_EQ(QELTHAIsRunning(), 1);
+}
+
+// /tmp may hand write on new files to a user, or to everyone, by a default ACL; the marker is
+// still made with its own mode under the umask, root's alone to write.
+TEST(HaState, NotRunningMarkerUnderADefaultAclIsRootsAlone)
+{
+    constexpr uid_t kUser = 1000, kOtherUser = 2000; // local users of the appliance, not root
+    const std::vector<sandbox::AclEntry> othersWrite = {
+        {sandbox::kAclUserObj, 7}, {sandbox::kAclGroupObj, 5}, {sandbox::kAclOther, 7}};
+    const struct {
+        const char *name;
+        std::vector<sandbox::AclEntry> acl;
+    } cases[] = {{"ForAUser", sandbox::UserWritesAcl(kUser)}, {"ForOthers", othersWrite}};
+    const mode_t oldMask = umask(022);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::SetDefaultAcl("/tmp", c.acl);
+        EXPECT_EQ(QELTHAIsRunning(), 0);
+        struct stat st;
+        ASSERT_EQ(lstat("/tmp/.ha.not.running", &st), 0);
+        // The group bits show the mask of an ACL the file took over.
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        for (const uid_t uid : {kUser, kOtherUser}) {
+            const std::string opened = testkit::AsUser(uid, uid, [] {
+                const int fd = open("/tmp/.ha.not.running", O_WRONLY | O_CLOEXEC);
+                if (fd >= 0)
+                    close(fd);
+                return fd >= 0 ? std::string("opened for writing") : std::strerror(errno);
+            });
+            EXPECT_EQ(opened, std::strerror(EACCES)) << "as user " << uid;
+        }
+        ASSERT_EQ(unlink("/tmp/.ha.not.running"), 0);
+    }
+    umask(oldMask);
 }
 
 TEST(HaState, MarkerThatIsNotARegularFileDoesNotCount)

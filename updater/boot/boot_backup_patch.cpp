@@ -79,12 +79,9 @@ extern "C" int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
             ::umask(callers);
             umaskGuard.emplace(callers | 022); // a stricter umask of the caller's is kept
         }
-        // A default ACL where it is made (/tmp is the volume of a group update on eMMC) would
-        // hand others write on it and on the copies: its mode and its own ACL are set outright.
         bMade = !kit::fixed_name::RefusedDir(backupDir.c_str()) &&
                 SetAsideEarlier(backupDir, backupDir + ".prev") == 0 &&
                 ClearUntrusted(backupDir) == 0 && std::system(mkdirCmd.c_str()) == 0 &&
-                kit::SettleFixedDir(backupDir.c_str(), 0755 & ~kit::CurrentUmask()) == 0 &&
                 (!bShared || kit::IsFixedDir(backupDir.c_str())) && Trusted(backupDir);
     }
     if (!bMade) {

@@ -111,12 +111,18 @@ int CopyToRoot(const char *szDest)
     if (status != 0)
         syslog(LOG_ERR, "%s:%d fail to clear qelt boot folder (%s). WEXITSTATUS()=%d", __FILE__,
                __LINE__, szDest, WEXITSTATUS(status));
-    // Their modes set outright: under a default ACL on the root partition mkdir would ignore
-    // the umask and hand others write on the copy that -a later trusts.
-    status = system("/bin/mkdir -p -m 0755 /tmpRoot/.qelt /tmpRoot/.qelt/patch");
+    status = system("/bin/mkdir -p /tmpRoot/.qelt/patch");
     if (status != 0) {
         syslog(LOG_ERR, "%s:%d fail to create qelt boot folder (%s). WEXITSTATUS()=%d", __FILE__,
                __LINE__, szDest, WEXITSTATUS(status));
+        syslog(LOG_ERR, "%s:%d fail to make qelt boot folder (%s).", __FILE__, __LINE__, szDest);
+        return -1;
+    }
+    // Under a default ACL on the root partition mkdir ignores the umask, and the copies made
+    // below would take that ACL's entries; a leftover may have been left open: either would hand
+    // others write on the copy that -a later trusts.
+    if (kit::SettleFixedDir("/tmpRoot/.qelt", 0755) != 0 ||
+        kit::SettleFixedDir("/tmpRoot/.qelt/patch", 0755) != 0) {
         syslog(LOG_ERR, "%s:%d fail to make qelt boot folder (%s).", __FILE__, __LINE__, szDest);
         return -1;
     }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <linux/magic.h>
@@ -489,6 +490,44 @@ INSTANTIATE_TEST_SUITE_P(
                TargetName(std::get<1>(info.param)) +
                (std::get<2>(info.param) ? "_EarlierFile" : "_Nothing");
     });
+
+// A fixed directory, such as a mount point, is used only when no one else may write it: judged by
+// its own owner and mode, and in a directory others may add entries to only one of our own.
+struct FixedDirCase {
+    const char *name;
+    mode_t parentMode; // of root's
+    uid_t owner;
+    mode_t mode;
+    bool fixed;
+};
+
+TEST(IsFixedDir, OnlyWhatNoOneElseMayWrite)
+{
+    SANDBOX_REQUIRED();
+    const FixedDirCase cases[] = {
+        {"Mode0755", 0755, 0, 0755, true},
+        {"Mode0700", 0755, 0, 0700, true},
+        {"Mode0777", 0755, 0, 0777, false},
+        {"Mode0775", 0755, 0, 0775, false},
+        {"OthersWrite0757", 0755, 0, 0757, false},
+        {"Sticky01777", 0755, 0, 01777, false},
+        {"OfAnotherUser", 0755, kNobody, 0755, false},
+        {"InStickyParentMode0755", 01777, 0, 0755, true},
+        {"InStickyParentMode0777", 01777, 0, 0777, false},
+        {"InStickyParentMode0775", 01777, 0, 0775, false},
+        {"InStickyParentOfAnotherUser", 01777, kNobody, 0755, false},
+        // There no check holds until the name is used.
+        {"InOpenParentMode0755", 0777, 0, 0755, false},
+    };
+    for (const FixedDirCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = std::string("/volume1/") + c.name, dir = parent + "/mnt";
+        ASSERT_TRUE(std::filesystem::create_directories(dir));
+        sandbox::SetOwnerAndMode(parent, 0, 0, c.parentMode);
+        sandbox::SetOwnerAndMode(dir, c.owner, c.owner, c.mode);
+        EXPECT_EQ(kit::IsFixedDir(dir.c_str()), c.fixed);
+    }
+}
 
 // The kernel's file systems whose files call themselves regular yet may block or never end are
 // named by the magic numbers the kernel's headers give them (configfs keeps its own private);
