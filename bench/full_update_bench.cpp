@@ -134,6 +134,7 @@ mkdir -p "$P/b@ckup"
     for (size_t k = 0; k < kLayout.size(); ++k)
         s += "dd if=/dev/mtd" + std::to_string(k) + " of=\"$P/b@ckup/mtd_" + kLayout[k].name +
              "\" bs=16384 status=none\n";
+    s += "sync -f \"$P/b@ckup\"\n";
     s += "# the images written and read back\n";
     for (const Image &im : kImages) {
         std::string dev = "/dev/mtd" + std::to_string(im.k);
@@ -152,6 +153,7 @@ for f in vendor rd.bin zImage VERSION; do
     grep -i -e "$f" checksum.qelt >> /tmp/checksum.qelt.recover
 done
 cp -af /tmp/checksum.qelt.recover /tmpRoot/.qelt/patch/checksum.qelt
+sync -f /tmpRoot/.qelt/patch
 umount -R /tmpRoot
 # the staging
 xz -dc hda1.tgz > "$V/QeltUpgrade.tar"
@@ -159,6 +161,7 @@ xz -dc hda1.tgz > "$V/QeltUpgrade.tar"
 mv -f packages "$V/QeltUpgradePackages"
 mv -f indexdb.txz "$V/QeltUpgradeIndexdb.txz"
 mv -f qelthdpack_img.txz "$V/QeltUpgradeQelthdpackImg.txz"
+sync -f "$V"
 # the flash backups removed after success
 rm -rf "$P/b@ckup"
 )";

@@ -204,4 +204,12 @@ inline int OpenOrCreate(const char *path, int flags, mode_t mode)
     return -1;
 }
 
+// Writes out everything cached for the file system that holds dir (syncfs): what was written
+// there is then on the medium and survives a power cut. false with errno.
+inline bool SyncFileSystemOf(const char *dir)
+{
+    UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::syncfs(fd.get()) == 0;
+}
+
 } // namespace kit

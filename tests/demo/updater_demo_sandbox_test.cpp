@@ -163,8 +163,8 @@ const DemoCase kCases[] = {
       "Failed to accomplish the update! (errno = 20)", "failed in flash, code 20",
       "Exit code 20: UPDTDoPatch, the patch of the flash partitions, failed (flash update).",
       "RedBoot          untouched", "zImage           as before (restored by the roll-back)",
-      "FIS directory: every entry as before",
-      "The roll-back restored the flash partitions zImage, rd.gz, vendor from their backups.",
+      "vendor           untouched", "FIS directory: every entry as before",
+      "The roll-back restored the flash partitions zImage, rd.gz from their backups.",
       "The flash is byte for byte as before the update.", "Flash rule violations: 0"}},
     // The boot files fail before the flash is reached; the restore alone must undo the install,
     // so the partition's files are compared with those before, byte for byte.

@@ -142,6 +142,9 @@ class FullUpdate : public ::testing::Test {
         model_ = model;
         const std::vector<qeltsim::FlashPartition> &parts = flash_.parts;
         sim_->SetupNor("/dev", flash_.size, flash_.eraseBlock, parts);
+        // What a power cut would keep of the backups, and of the boot files they stand for.
+        for (const char *dir : {"/volume1/upd@te/b@ckup", "/volume1/qeltb@ckup", "/tmp/bootmnt"})
+            sim_->WatchDurable(dir);
         std::vector<qeltsim::FisRecord> records;
         for (const qeltsim::FlashPartition &p : parts)
             records.push_back({p.name, p.start, p.size, p.size});

@@ -2,6 +2,7 @@
 // driver-buffer call from the simulator state named by QELT_SIM_STATE. Test programs and the
 // test build of the updater link this file instead of the production seam.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,7 @@ struct Outcome {
     int result = 0;
     int err = 0;
     bool injected = false;
+    int signal = 0; // the caller dies of it once the state is saved
 };
 
 Outcome Serve(State &s, const Request *r, int fd, const std::string &dev, void *pArg)
@@ -169,8 +171,10 @@ Outcome Serve(State &s, const Request *r, int fd, const std::string &dev, void *
     // can compare them byte for byte; the log shows only their used part.
     if (r->target == Target::Bios && std::strcmp(r->name, "BIOSCLOCK") != 0)
         s.received.emplace_back(r->name, std::string(static_cast<const char *>(pArg), r->argSize));
+    if (r->target == Target::Flash && std::strcmp(r->name, "MEMERASE") == 0 && s.mode == Mode::Nor)
+        CheckBackupDurable(s, k);
     if (int err = Injected(s, r->name, dev))
-        return {-1, err, true};
+        return err < 0 ? Outcome{-1, 0, true, -err} : Outcome{-1, err, true};
     // A configured answer: negative refuses before anything happens, else it is what a
     // request that did its work returns.
     auto it = s.results.find(r->name);
@@ -213,6 +217,8 @@ Outcome Serve(State &s, const Request *r, int fd, const std::string &dev, void *
 
 std::string ResultText(const Outcome &o)
 {
+    if (o.signal != 0)
+        return "killed (injected)";
     if (o.result != -1)
         return std::to_string(o.result);
     const char *errName = strerrorname_np(o.err);
@@ -244,6 +250,9 @@ template <typename F> long Answer(int unbound, F serve)
     } catch (const std::exception &e) {
         Abort(e);
     }
+    // As a kill or a power cut at this moment: the request never reaches the flash.
+    if (o.signal != 0)
+        ::kill(::getpid(), o.signal);
     errno = o.result == -1 ? o.err : savedErrno;
     return o.result;
 }
@@ -282,7 +291,7 @@ extern "C" long QELTPlatformDriverBuffer(int nOp)
         if (nOp != 0 && nOp != 1) {
             o = {-1, EINVAL};
         } else if (int err = Injected(s, "DRIVERBUFFER", "*")) {
-            o = {-1, err, true};
+            o = err < 0 ? Outcome{-1, 0, true, -err} : Outcome{-1, err, true};
         } else {
             auto it = s.results.find("DRIVERBUFFER");
             int result = it == s.results.end() ? 0 : it->second;

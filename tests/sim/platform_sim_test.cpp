@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mtd/mtd-user.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -308,6 +310,87 @@ TEST_F(SimTest, FailsTheNthMatchingRequestWithTheChosenErrno)
     mtd_info_user info{};
     EXPECT_EQ(Send(Dev(0), kMemGetInfo, &info).err, ENODEV);
     EXPECT_EQ(Send(Dev(3), kMemGetInfo, &info).err, ENODEV);
+}
+
+TEST_F(SimTest, KillsTheProcessAtTheNthMatchingRequestBeforeServingIt)
+{
+    sim.KillAtRequest("MEMERASE", Dev(1), 2);
+    const std::string before = sim.Image();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        erase_info_user block{0, kBlock};
+        Send(Dev(1), kMemErase, &block);
+        block.start = kBlock;
+        Send(Dev(1), kMemErase, &block);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(sim.Log(), (std::vector<std::string>{
+                             "MEMERASE " + Dev(1) + " 0x00000000+0x00020000 -> 0",
+                             "MEMERASE " + Dev(1) + " 0x00020000+0x00020000 -> killed (injected)",
+                         }));
+    EXPECT_TRUE(sim.Image(0x40000 + kBlock, kBlock) == before.substr(0x40000 + kBlock, kBlock));
+}
+
+// A backup "mtd_<name>" in a followed directory must be on the medium when its partition is
+// erased: only a sync that covered it as it is now counts.
+TEST_F(SimTest, AnEraseWhoseBackupChangedSinceTheLastSyncIsAViolation)
+{
+    const std::string backups = dir.file("b@ckup");
+    ASSERT_EQ(::mkdir(backups.c_str(), 0755), 0);
+    sim.WatchDurable(backups);
+    const std::string kernel = backups + "/mtd_zImage";
+    testkit::WriteFile(kernel, "old kernel");
+    const std::string violation = "erase of mtd1 before its backup " + kernel + " was synced";
+    erase_info_user block{0, kBlock};
+    auto eraseAndTakeViolations = [&] {
+        EXPECT_EQ(Send(Dev(1), kMemErase, &block).result, 0);
+        std::vector<std::string> v = sim.Violations();
+        sim.ClearViolations();
+        return v;
+    };
+
+    struct Row {
+        const char *label;
+        qeltsim::SyncScope scope;
+        std::string fdOf; // the file or directory whose descriptor is synced
+        bool covers;
+    };
+    const Row rows[] = {
+        {"fsync of another file", qeltsim::SyncScope::File, dir.file("other"), false},
+        {"syncfs of another file system", qeltsim::SyncScope::FileSystem, "/proc", false},
+        {"syncfs of the backups' file system", qeltsim::SyncScope::FileSystem, backups, true},
+        {"fsync of the backup itself", qeltsim::SyncScope::File, kernel, true},
+        {"sync of everything", qeltsim::SyncScope::All, "", true},
+    };
+    testkit::WriteFile(dir.file("other"), "x");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        testkit::WriteFile(kernel, std::string("written before the ") + row.label);
+        int fd = row.fdOf.empty() ? -1 : ::open(row.fdOf.c_str(), O_RDONLY);
+        qeltsim::NoteSync(row.scope, fd);
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_EQ(eraseAndTakeViolations(),
+                  row.covers ? std::vector<std::string>{} : std::vector<std::string>{violation});
+    }
+    testkit::WriteFile(kernel, "written after the last sync");
+    EXPECT_EQ(eraseAndTakeViolations(), std::vector<std::string>{violation});
+    ::unlink(kernel.c_str()); // no backup at all (a group update): nothing to hold
+    EXPECT_EQ(eraseAndTakeViolations(), std::vector<std::string>{});
+
+    // Each sync and syncfs in order, with what every followed file held.
+    std::vector<std::map<std::string, qeltsim::Sim::SyncedFile>> syncs = sim.Syncs();
+    ASSERT_EQ(syncs.size(), 3u);
+    EXPECT_FALSE(syncs[0].at(kernel).durable);
+    EXPECT_EQ(syncs[0].at(kernel).fingerprint,
+              qeltsim::Sim::Fingerprint("written before the syncfs of another file system"));
+    EXPECT_TRUE(syncs[1].at(kernel).durable);
+    EXPECT_EQ(syncs[2].at(kernel).fingerprint,
+              qeltsim::Sim::Fingerprint("written before the sync of everything"));
 }
 
 TEST_F(SimTest, RefusesWhatTheDeviceWouldRefuse)

@@ -1,5 +1,6 @@
 #include "qeltsim.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,30 @@ void Sim::SetDataLength(size_t k, uint32_t length)
 void Sim::FailRequest(const std::string &request, const std::string &device, unsigned nth, int err)
 {
     With(path_, [&](State &s) { s.faults.push_back({request, device, nth, err, 0}); });
+}
+
+void Sim::KillAtRequest(const std::string &request, const std::string &device, unsigned nth)
+{
+    With(path_, [&](State &s) { s.faults.push_back({request, device, nth, -SIGKILL, 0}); });
+}
+
+void Sim::WatchDurable(const std::string &dir)
+{
+    With(path_, [&](State &s) { s.watched.push_back(dir); });
+}
+
+std::vector<std::map<std::string, Sim::SyncedFile>> Sim::Syncs()
+{
+    return With(path_, [](State &s) {
+        std::vector<std::map<std::string, SyncedFile>> out;
+        for (const std::vector<qeltsim::SyncedFile> &files : s.syncs) {
+            std::map<std::string, SyncedFile> seen;
+            for (const qeltsim::SyncedFile &f : files)
+                seen[f.path] = {f.fingerprint, f.durable};
+            out.push_back(seen);
+        }
+        return out;
+    });
 }
 
 void Sim::SetResult(const std::string &request, int result)

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -77,6 +78,22 @@ class Sim {
     // for byte, oldest first; ClearLog clears them too.
     std::vector<std::string> Received(const std::string &request);
     void ClearLog();
+    // The program making the nth (1-based) request named `request` on `device` dies of SIGKILL
+    // before it is served, as at a kill or a power cut then; the log shows it as killed.
+    void KillAtRequest(const std::string &request, const std::string &device, unsigned nth);
+    // Follows what a power cut would keep of the files directly in dir: a sync, syncfs or fsync
+    // of a program linked with the sync hook makes those it covers durable. An erase of
+    // partition k while dir holds its backup "mtd_<k's name>" changed since then is a violation.
+    void WatchDurable(const std::string &dir);
+    // At each sync or syncfs, in order: every followed file, what it held (Fingerprint) and
+    // whether the call made it durable.
+    struct SyncedFile {
+        uint64_t fingerprint = 0;
+        bool durable = false;
+    };
+    std::vector<std::map<std::string, SyncedFile>> Syncs();
+    static uint64_t Fingerprint(const std::string &bytes);
+
     // Breaches of the flash rules seen so far; a sound run leaves it empty.
     std::vector<std::string> Violations();
     void ClearViolations();
@@ -107,5 +124,10 @@ class Sim {
 // next request reports it). Returns as write(2) does.
 using PlainWrite = ssize_t (*)(int, const void *, size_t);
 ssize_t ProgramWrite(int fd, const void *buf, size_t n, PlainWrite plain);
+
+// What a program's own sync call made durable (sim_sync_hook.cpp): everything, the file system
+// of fd, or the file fd alone. Does nothing for a program not bound to a platform.
+enum class SyncScope { All, FileSystem, File };
+void NoteSync(SyncScope scope, int fd);
 
 } // namespace qeltsim

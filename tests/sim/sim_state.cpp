@@ -268,6 +268,22 @@ void Parse(State &s, const std::string &text, const std::string &path)
             s.received.emplace_back(name, bytes);
         } else if (key == "violation") {
             s.violations.push_back(rest);
+        } else if (key == "watch") {
+            s.watched.push_back(rest);
+        } else if (key == "durable") {
+            DurableSig sig;
+            need(fields.Number(sig.dev) && fields.Number(sig.ino) && fields.Number(sig.size) &&
+                 fields.Number(sig.ctimeSec) && fields.Number(sig.ctimeNsec));
+            s.durable[fields.Tail()] = sig;
+        } else if (key == "sync") {
+            s.syncs.emplace_back();
+        } else if (key == "syncfile") {
+            SyncedFile f;
+            unsigned durable = 0;
+            need(!s.syncs.empty() && fields.Number(f.fingerprint) && fields.Number(durable));
+            f.durable = durable != 0;
+            f.path = fields.Tail();
+            s.syncs.back().push_back(f);
         } else {
             need(key.empty());
         }
@@ -318,6 +334,17 @@ std::string Format(const State &s)
     }
     for (const std::string &v : s.violations)
         out << "violation " << v << '\n';
+    for (const std::string &dir : s.watched)
+        out << "watch " << dir << '\n';
+    for (const auto &[path, sig] : s.durable)
+        out << "durable " << sig.dev << ' ' << sig.ino << ' ' << sig.size << ' ' << sig.ctimeSec
+            << ' ' << sig.ctimeNsec << ' ' << path << '\n';
+    for (const std::vector<SyncedFile> &files : s.syncs) {
+        out << "sync\n";
+        for (const SyncedFile &f : files)
+            out << "syncfile " << f.fingerprint << ' ' << (f.durable ? 1 : 0) << ' ' << f.path
+                << '\n';
+    }
     return out.str();
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct Fault {
     std::string request; // a request name of the log, or "*"
     std::string device;  // a device path, or "*"
     unsigned nth = 0;    // fail the nth matching request (1-based); 0 fails every one
-    int err = 0;
+    int err = 0;         // negative: the caller dies of signal -err before the request is served
     unsigned seen = 0;
 };
 
@@ -48,6 +49,20 @@ struct FileSig {
     uint64_t size = 0;
     int64_t ctimeSec = 0;
     int64_t ctimeNsec = 0;
+};
+
+// A file as it stood when a sync last covered it: any write since changes its change time.
+struct DurableSig {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t ctimeSec = 0, ctimeNsec = 0;
+    bool operator==(const DurableSig &) const = default;
+};
+
+// One followed file at a sync: what it held, and whether the sync covered it.
+struct SyncedFile {
+    std::string path;
+    uint64_t fingerprint = 0;
+    bool durable = false;
 };
 
 // Byte ranges [begin, end), kept apart and not touching.
@@ -164,6 +179,11 @@ struct State {
     // What the BIOS driver was handed: request name and the record's bytes.
     std::vector<std::pair<std::string, std::string>> received;
     std::vector<std::string> violations;
+    // Directories whose files' durability is followed, each file as the last sync that covered it
+    // left it, and what every followed file held at each sync or syncfs.
+    std::vector<std::string> watched;
+    std::map<std::string, DurableSig> durable;
+    std::vector<std::vector<SyncedFile>> syncs;
 
     std::vector<FileSig> synced; // per partition file
 
@@ -226,6 +246,11 @@ int FlashSetFisEntry(State &s, size_t k, const uint8_t *pEntry);
 int MsysFormat(State &s, unsigned long units);
 int MsysPartition(State &s, const uint32_t *pUnits);
 int MsysTable(const State &s, uint8_t *pTable);
+
+// Durability (sim_durable.cpp): an erase of partition k while a followed directory holds its
+// backup "mtd_<name>" changed since a sync last covered it is a violation.
+void CheckBackupDurable(State &s, size_t k);
+DurableSig SigOf(const struct stat &st);
 
 // Throws std::runtime_error naming what failed on path, with errno's text.
 [[noreturn]] void Fail(const std::string &what, const std::string &path);

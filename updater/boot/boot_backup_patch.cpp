@@ -40,6 +40,23 @@ int ClearUntrusted(const std::string &dir)
     return Trusted(dir) ? 0 : kit::RemoveTree(dir.c_str());
 }
 
+// An earlier run's backups may be the only copy of boot files that run overwrote and never put
+// back (it was killed, or the power cut): a trusted directory goes aside under the one name
+// qeltb@ckup.prev before new copies replace it, one generation, and what stood at that name
+// before (an older generation, or anything another user put there) goes. 0, or -1 with errno.
+int SetAsideEarlier(const std::string &dir, const std::string &prev)
+{
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!Trusted(dir))
+        return 0;
+    if (kit::RemoveTree(prev.c_str()) != 0 || rename(dir.c_str(), prev.c_str()) != 0)
+        return -1;
+    syslog(LOG_ERR, "%s:%d earlier boot-file backups kept in %s", __FILE__, __LINE__, prev.c_str());
+    return 0;
+}
+
 } // namespace
 
 extern "C" int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
@@ -62,8 +79,9 @@ extern "C" int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
             ::umask(callers);
             umaskGuard.emplace(callers | 022); // a stricter umask of the caller's is kept
         }
-        bMade = !kit::fixed_name::RefusedDir(backupDir.c_str()) && ClearUntrusted(backupDir) == 0 &&
-                std::system(mkdirCmd.c_str()) == 0 &&
+        bMade = !kit::fixed_name::RefusedDir(backupDir.c_str()) &&
+                SetAsideEarlier(backupDir, backupDir + ".prev") == 0 &&
+                ClearUntrusted(backupDir) == 0 && std::system(mkdirCmd.c_str()) == 0 &&
                 (!bShared || kit::IsFixedDir(backupDir.c_str())) && Trusted(backupDir);
     }
     if (!bMade) {
@@ -88,6 +106,13 @@ extern "C" int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
             syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE__, __LINE__, cmd.c_str());
             return -1;
         }
+    }
+    // cp leaves the copies in the page cache: a power cut in the install that follows would lose
+    // them together with the boot files they stand for.
+    if (!kit::SyncFileSystemOf(backupDir.c_str())) {
+        syslog(LOG_ERR, "%s:%d fail to sync %s, errno = %d", __FILE__, __LINE__, backupDir.c_str(),
+               errno);
+        return -1;
     }
     return 0;
 }

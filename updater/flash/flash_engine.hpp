@@ -28,6 +28,14 @@ struct FlashSpan {
 };
 FlashSpan FindFlashSpan(const fis_image_desc *rgEntry, int nEntry);
 
+// What the flash patch of this run did to the flash, for the roll-back: the physical ranges it
+// erased or wrote (from the first erase request of a partition on), and the devices whose range
+// it set.
+void NoteTouched(uint32_t start, uint32_t size);
+bool Touched(uint32_t start, uint32_t size);
+void NoteRangeSet(const char *szDev);
+bool RangeWasSet(const char *szDev);
+
 // The flash patch's progress record: 60 + done x 40 / total, or 60 while the total is 0.
 void WriteFlashProgress();
 

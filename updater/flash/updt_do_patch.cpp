@@ -1,6 +1,7 @@
 // The flash patch: each partition to rewrite gets its range, is erased, written, read back and
 // described anew in the FIS directory, with three tries per partition.
 #include <cstdio>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
@@ -20,6 +21,12 @@ constexpr int kVerifyChunk = 8192;
 constexpr uint64_t kEraseWeight = 5; // per byte; writing and verifying weigh 1
 
 enum class TryResult { Good, Failed, Fatal };
+
+struct Span {
+    uint64_t start, end;
+};
+std::vector<Span> gTouched;
+std::vector<std::string> gRangeSet;
 
 bool ImagePath(char (&szImage)[256], const PATCH_INFO &entry)
 {
@@ -68,6 +75,7 @@ TryResult OneTry(const PATCH_INFO &entry, const char *szDev, ssize_t n, uint64_t
         syslog(LOG_ERR, "%s: QELTMTDErasePartition() fail, Erase MTD rest of size fail !!", kFunc);
         return TryResult::Failed;
     }
+    updt::flash::NoteTouched(entry.start, size);
     uint32_t offset = 0;
     for (uint32_t k = 0; k < size / kEraseRange; ++k, offset += kEraseRange)
         EraseRange(szDev, offset, kEraseRange);
@@ -168,12 +176,41 @@ bool PlanCanBeCarriedOut(const fis_image_desc *rgEntry, int nEntry)
 
 } // namespace
 
+void updt::flash::NoteTouched(uint32_t start, uint32_t size)
+{
+    gTouched.push_back({start, uint64_t{start} + size});
+}
+
+bool updt::flash::Touched(uint32_t start, uint32_t size)
+{
+    const uint64_t end = uint64_t{start} + size;
+    for (const Span &s : gTouched)
+        if (s.start < end && start < s.end)
+            return true;
+    return false;
+}
+
+void updt::flash::NoteRangeSet(const char *szDev)
+{
+    gRangeSet.emplace_back(szDev);
+}
+
+bool updt::flash::RangeWasSet(const char *szDev)
+{
+    for (const std::string &dev : gRangeSet)
+        if (dev == szDev)
+            return true;
+    return false;
+}
+
 extern "C" int UPDTDoPatch(const fis_image_desc *rgEntry, int nEntry)
 {
     if (!rgEntry || nEntry < 1) {
         syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
+    gTouched.clear();
+    gRangeSet.clear();
     for (int i = 0; i < gnPatchInfo; ++i) {
         if (grgPatchInfo[i].balance < 0) {
             syslog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
@@ -205,6 +242,7 @@ extern "C" int UPDTDoPatch(const fis_image_desc *rgEntry, int nEntry)
             syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
             return -1;
         }
+        updt::flash::NoteRangeSet(szDev);
         if (QELTMTDModifyPartitionSize(szDev, entry.start, entry.size) != 0) {
             syslog(LOG_ERR, "%s: QELTMTDModifyPartitionSize() fail", __func__);
             return -1;

@@ -60,6 +60,17 @@ extern "C" int UPDTRollBack(const fis_image_desc *rgEntry, int nEntry)
                    __func__, __LINE__, name.c_str(), sizeof szCmd);
             return -1;
         }
+        // A partition the patch never erased nor wrote still holds what its backup holds, under
+        // its old FIS entry: erasing it again would only open a window the patch never opened.
+        if (!updt::flash::Touched(old.flash_base, old.size)) {
+            if (updt::flash::RangeWasSet(szDev) &&
+                QELTMTDModifyPartitionSize(szDev, old.flash_base, old.size) != 0) {
+                syslog(LOG_ERR, "%s: QELTMTDModifyPartitionSize() fail", __func__);
+                return -1;
+            }
+            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, entry.szPart);
+            continue;
+        }
         if (!BackupIsWhole(backup, old.size)) {
             syslog(LOG_ERR,
                    "%s(%d): backup [%s] is missing, unreadable or not %u bytes; [%s] "

@@ -162,6 +162,12 @@ int CopyToRoot(const char *szDest)
             bCopied = false;
         }
     }
+    // The umount that follows may be forced or fail: the copy is on the medium first, or a cut
+    // would leave no copy that -a can verify.
+    if (bCopied && !kit::SyncFileSystemOf(szDest)) {
+        syslog(LOG_ERR, "%s:%d fail to sync %s, errno = %d", __FILE__, __LINE__, szDest, errno);
+        bCopied = false;
+    }
     if (!bCopied) {
         syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE__, __LINE__, szDest);
         return -1;

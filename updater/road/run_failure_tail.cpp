@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "entry/extra_msg.hpp"
 #include "kit.hpp"
+#include "kit_fixed_name.hpp"
 #include "qlibc_internal.hpp"
 #include "updater.h"
 
@@ -70,6 +73,28 @@ void RemoveBackups()
     int ret = QLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
     if (ret != 0)
         syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE__, __LINE__, szPath, ret);
+}
+
+// An earlier run's backups that this run set aside (b@ckup.prev, qeltb@ckup.prev) go once the
+// new system is in place; otherwise they may still be the only copy of what that run erased,
+// and the log says where they are.
+void SettleEarlierBackups(bool bNewSystem)
+{
+    const std::string prevs[] = {std::string(gszUpdaterDir) + "/b@ckup.prev",
+                                 std::string(gszVolume) + "/qeltb@ckup.prev"};
+    for (const std::string &prev : prevs) {
+        struct stat st;
+        if (lstat(prev.c_str(), &st) != 0)
+            continue;
+        if (!bNewSystem) {
+            syslog(LOG_ERR, "%s:%d an earlier run's backups are kept in %s", __FILE__, __LINE__,
+                   prev.c_str());
+            continue;
+        }
+        if (kit::RemoveTree(prev.c_str()) != 0)
+            syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE__, __LINE__, prev.c_str(),
+                   errno);
+    }
 }
 
 void ReleaseDriverBuffer(UPDATE_RUN *pRun)
@@ -138,6 +163,7 @@ extern "C" int RunFailureTail(UPDATE_RUN *pRun, int nEntry)
             RemoveBackups();
         [[fallthrough]];
     case UPDT_TAIL_RELEASE:
+        SettleEarlierBackups(nEntry == UPDT_TAIL_REMOVE_BACKUPS);
         ReleaseDriverBuffer(pRun);
         std::free(pRun->pFisList);
         pRun->pFisList = nullptr;

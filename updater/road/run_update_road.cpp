@@ -14,6 +14,7 @@
 
 #include "common/mounted_at.hpp"
 #include "entry/extra_msg.hpp"
+#include "kit.hpp"
 #include "kit_fixed_name.hpp"
 #include "kit_text.hpp"
 #include "updater.h"
@@ -397,6 +398,10 @@ extern "C" int RunUpdateRoad(UPDATE_RUN *pRun)
     syslog(LOG_ERR, "%s:%d ==== Finish updater post-action ====", __FILE__, __LINE__);
     pRun->cPhase = o.bFinalPhaseS ? UPDATE_PHASE_END_S : UPDATE_PHASE_END;
     (void)SetUpdateProgress(pRun->cPhase, 0);
+    // What the success line vouches for (the staged archive and its list) reaches the medium
+    // first: the line, synced as it is written, must not outlive them in a power cut.
+    if (!kit::SyncFileSystemOf(gszVolume))
+        syslog(LOG_ERR, "%s:%d fail to sync %s, errno = %d", __FILE__, __LINE__, gszVolume, errno);
     syslog(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!", __FILE__, __LINE__);
     WriteUpdateLog("Congratulations!! The update has been completed!!");
     pRun->nCode = 0;

@@ -519,7 +519,10 @@ TEST(BootBackupPatch, StaleBackupIsNotRestored)
     ASSERT_EQ(QELTBootBackupPatch(scene.table(), scene.count()), 0);
     EXPECT_FALSE(Exists(scene.Backup("vendor")));
     EXPECT_EQ(Contents(scene.Backup("zImage")), scene.oldZImage);
-    EXPECT_EQ(Contents(scene.Backup("unrelated")), "kept");
+    // The earlier run's copies are set aside whole, not mixed with the new ones.
+    EXPECT_FALSE(Exists(scene.Backup("unrelated")));
+    EXPECT_EQ(Contents("/volume1/qeltb@ckup.prev/unrelated"), "kept");
+    EXPECT_EQ(Contents("/volume1/qeltb@ckup.prev/zImage"), "zImage of an earlier run");
 
     ASSERT_EQ(QELTBootInstallPatch(scene.table(), scene.count(), 0), 0);
     ASSERT_EQ(Contents(BootScene::Boot("vendor")), scene.newVendor);
@@ -529,6 +532,39 @@ TEST(BootBackupPatch, StaleBackupIsNotRestored)
     EXPECT_TRUE(Contains(Logged(mark), "boot_restore_patch.cpp:N Removing file "
                                        "[/tmp/bootmnt/vendor], result[0]"));
     EXPECT_EQ(Contents(BootScene::Boot("zImage")), scene.oldZImage);
+}
+
+// The earlier run's backups may be the only copy of boot files it overwrote: they go aside as
+// qeltb@ckup.prev, one generation, whatever stood at that name before (an older generation, a
+// link) gone without being followed.
+TEST(BootBackupPatch, SetsTheEarlierRunsBackupsAsideOneGeneration)
+{
+    SANDBOX_REQUIRED();
+    const std::string prev = "/volume1/qeltb@ckup.prev";
+    const std::vector<std::pair<const char *, std::function<void()>>> before = {
+        {"an older generation", [&] { sandbox::WriteFile(prev + "/zImage", "two runs back"); }},
+        {"a link to a directory of root's",
+         [&] {
+             sandbox::WriteFile("/run/roots/zImage", "elsewhere");
+             ASSERT_EQ(symlink("/run/roots", prev.c_str()), 0);
+         }},
+    };
+    BootScene boot;
+    ASSERT_EQ(QELTBootInitPatch(boot.table(), boot.count()), 0);
+    for (const auto &[label, scene] : before) {
+        SCOPED_TRACE(label);
+        std::filesystem::remove_all(prev);
+        scene();
+        sandbox::WriteFile(boot.Backup("zImage"), "one run back");
+        ASSERT_EQ(QELTBootBackupPatch(boot.table(), boot.count()), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(prev.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(Contents(prev + "/zImage"), "one run back");
+        EXPECT_EQ(Contents(boot.Backup("zImage")), boot.oldZImage);
+        EXPECT_EQ(Contents("/run/roots/zImage"),
+                  std::string(label).find("link") != std::string::npos ? "elsewhere" : "<none>");
+    }
 }
 
 // A default ACL on `dir` naming user 1000 with `userPerm` under a mask of `maskPerm`.
@@ -581,7 +617,10 @@ TEST_P(BootBackupLeftDir, IsKeptOnlyWhereOnlyRootCouldChangeIt)
     ASSERT_EQ(QELTBootInitPatch(scene.table(), scene.count()), 0);
 
     ASSERT_EQ(QELTBootBackupPatch(scene.table(), scene.count()), 0);
-    EXPECT_EQ(Contents(std::string(kLeftDir) + "/earlier"), c.kept ? "an earlier run's" : "<none>");
+    // One to trust is set aside as the earlier run's backups; any other is gone.
+    EXPECT_EQ(Contents(std::string(kLeftDir) + ".prev/earlier"),
+              c.kept ? "an earlier run's" : "<none>");
+    EXPECT_EQ(Contents(std::string(kLeftDir) + "/earlier"), "<none>");
     if (c.linkedTo) {
         // Removed, never followed: what it led to holds what it held, and no backups.
         EXPECT_EQ(Contents(std::string(c.linkedTo) + "/earlier"), "an earlier run's");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "../../../updater/flash/flash_engine.hpp"
 #include "flash_sandbox_fixture.hpp"
 
 namespace {
@@ -74,6 +75,26 @@ TEST_F(FlashBackup, CopiesEveryPartitionIntoAFreshDirectory)
     EXPECT_NE(access((patchDir + "/b@ckup/stale").c_str(), F_OK), 0);
 }
 
+// An earlier run's backups may be all that is left of what it erased: they go aside, one
+// generation, and an older generation already aside stays, as it was taken before that run.
+TEST_F(FlashBackup, KeepsTheEarlierRunsBackupsAside)
+{
+    sandbox::WriteFile(patchDir + "/b@ckup/mtd_zImage", "the only good copy");
+    ASSERT_EQ(UPDTBackupOldPartition(fis.data(), int(fis.size())), 0);
+    EXPECT_EQ(testkit::ReadFile(patchDir + "/b@ckup.prev/mtd_zImage"), "the only good copy");
+    EXPECT_TRUE(Backup("zImage") == sim.Image(0x40000, 0x100000));
+
+    sim.WriteRaw(0x40000, std::string(0x100, '\0')); // torn by the run after
+    ASSERT_EQ(UPDTBackupOldPartition(fis.data(), int(fis.size())), 0);
+    EXPECT_EQ(testkit::ReadFile(patchDir + "/b@ckup.prev/mtd_zImage"), "the only good copy");
+    EXPECT_TRUE(Backup("zImage") == sim.Image(0x40000, 0x100000));
+    const std::string log = Log();
+    EXPECT_NE(log.find("<11>UPDTBackupOldPartition(L): earlier backups kept in [" + patchDir +
+                       "/b@ckup.prev], [" + patchDir + "/b@ckup] replaced\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(FlashBackup, StopsAtTheFirstCopyThatFails)
 {
     std::remove(devs[3].c_str()); // vendor, the fourth record
@@ -116,6 +137,7 @@ TEST_F(FlashBackup, QuotesTheUpdaterDirectoryInEveryCommand)
 
     std::string before = sim.Image();
     sim.WriteRaw(0x140000, std::string(0x1000, '\0')); // the patch changed rd.gz
+    updt::flash::NoteTouched(0x140000, 0x1000);
     grgPatchInfo[2].fNeedUpdate = 1;
     ASSERT_EQ(UPDTRollBack(fis.data(), int(fis.size())), 0);
     EXPECT_TRUE(sim.Image() == before);

@@ -518,6 +518,38 @@ TEST_F(FlashPatch, RollBackChecksEachBackupBeforeErasingItsPartition)
     }
 }
 
+// A partition the patch never erased nor wrote still holds what its backup holds: the roll-back
+// opens no erase window there, and only gives back the range the patch had set. A plan refused
+// before the first request leaves the roll-back nothing to do on the flash.
+TEST_F(FlashPatch, RollBackLeavesAlonePartitionsThePatchNeverErased)
+{
+    UsualSetup();
+    Image("zImage", Pattern(1, 0x30000));
+    Image("rd.bin", Pattern(2, 0x30000));
+    sim.FailRequest("MEMUNLOCK", devs[2], 0, EIO); // every try of rd.gz fails before its erase
+    EXPECT_EQ(Patch(), -1);
+    ASSERT_EQ(RollBack(), 0);
+    EXPECT_TRUE(sim.Image() == before);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{
+                              "PARTRANGE DEV1 0x00040000+0x00100000 -> 0",
+                              "MEMUNLOCK DEV1 0x00000000+0x00100000 -> 0",
+                              "MEMERASE DEV1 0x00000000+0x00100000 -> 0",
+                              "FISENTRY DEV5 name=\"zImage\" flash_base=0x00040000 size=0x00100000 "
+                              "data_length=0x000E0000 -> 0",
+                              "PARTRANGE DEV2 0x00140000+0x00180000 -> 0",
+                          }));
+    EXPECT_NE(Log().find("<11>UPDTRollBack: skip recoverying [rd.gz]\n"), std::string::npos);
+
+    UsualSetup();
+    Image("vendor", Pattern(3, 0x40001)); // no partition can give vendor room
+    EXPECT_EQ(Patch(), -1);
+    ASSERT_EQ(RollBack(), 0);
+    EXPECT_EQ(sim.Log(), std::vector<std::string>{});
+    EXPECT_TRUE(sim.Image() == before);
+    for (const char *name : {"zImage", "rd.bin", "vendor"})
+        std::remove((patchDir + "/" + name).c_str());
+}
+
 TEST_F(FlashPatch, RollBackRefusesWithoutAFisListAndHasNothingToDoWithoutAPlan)
 {
     UsualSetup();
