@@ -80,6 +80,31 @@ TEST_F(FullUpdate, KilledMidFlashThenAFailingRerunKeepsEveryOldPartition)
     EXPECT_FALSE(fs::exists(std::string(kPatch) + "/b@ckup.prev"));
 }
 
+// On a volume every user may add to, what another user put at the name of the kept backups is no
+// backup: a failed run neither names it as one, to be restored from, nor keeps it as its own. A
+// run that has backups to set aside makes way for them.
+TEST_F(FullUpdate, AUsersDirectoryAtTheKeptNameIsNoBackup)
+{
+    Appliance(Model::Emmc);
+    Patch();
+    sandbox::SetOwnerAndMode("/volume1", 0, 0, 01777);
+    const std::string planted = "/volume1/qeltb@ckup.prev";
+    sandbox::WriteFile(planted + "/zImage", "their kernel");
+    sandbox::SetOwnerAndMode(planted + "/zImage", 1000, 1000, 0644);
+    sandbox::SetOwnerAndMode(planted, 1000, 1000, 0755);
+
+    sim_->FailRequest("FISENTRY", "*", 1, EIO);
+    size_t from = sandbox::Syslog().size();
+    RunResult failed = Run();
+    EXPECT_EQ(failed.exitCode, 20) << failed.err;
+    EXPECT_FALSE(sandbox::SyslogHas("an earlier run's backups are kept in " + planted, from));
+    EXPECT_EQ(sandbox::ReadFile(planted + "/zImage"), "their kernel");
+
+    RunResult good = Run();
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+}
+
 // Every backup is on the medium before the first erase or overwrite it stands for: on the flash
 // model the simulator counts an erase of a partition whose backup changed since the last sync
 // as a violation; a sync must also have seen the boot files' backups whole while the boot files

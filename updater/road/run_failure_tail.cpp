@@ -12,6 +12,7 @@
 #include "entry/extra_msg.hpp"
 #include "kit.hpp"
 #include "kit_fixed_name.hpp"
+#include "kit_who_may_change.hpp"
 #include "qlibc_internal.hpp"
 #include "updater.h"
 
@@ -83,8 +84,11 @@ void SettleEarlierBackups(bool bNewSystem)
     const std::string prevs[] = {std::string(gszUpdaterDir) + "/b@ckup.prev",
                                  std::string(gszVolume) + "/qeltb@ckup.prev"};
     for (const std::string &prev : prevs) {
+        // Only what this run or an earlier one set aside: on a shared volume anyone may put
+        // something at the name, and an operator must not be sent to restore from it.
         struct stat st;
-        if (lstat(prev.c_str(), &st) != 0)
+        if (lstat(prev.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            kit::WhyOthersMayChange(st, geteuid()))
             continue;
         if (!bNewSystem) {
             syslog(LOG_ERR, "%s:%d an earlier run's backups are kept in %s", __FILE__, __LINE__,
