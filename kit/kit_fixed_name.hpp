@@ -199,12 +199,14 @@ inline int RemoveTreeAt(int dirFd, const char *name, int depth = 0)
          ::fchown(fd.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) ||
         ::fchmod(fd.get(), 0700) != 0)
         return -1;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd.get()), ::closedir);
+    if (!dir)
+        return -1;
+    (void)fd.release(); // the stream closes it now
     // Entries removed while the directory is read may be skipped by readdir: read it again
     // until it is empty (no one else can add to it now).
     for (int pass = 0; pass < 3; ++pass) {
-        std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(::dup(fd.get())), ::closedir);
-        if (!dir)
-            return -1;
+        ::rewinddir(dir.get());
         bool bEmpty = true;
         for (;;) {
             errno = 0;
@@ -214,7 +216,7 @@ inline int RemoveTreeAt(int dirFd, const char *name, int depth = 0)
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
                 continue;
             bEmpty = false;
-            if (RemoveTreeAt(fd.get(), e->d_name, depth + 1) != 0)
+            if (RemoveTreeAt(::dirfd(dir.get()), e->d_name, depth + 1) != 0)
                 return -1;
         }
         if (errno != 0)
@@ -222,6 +224,7 @@ inline int RemoveTreeAt(int dirFd, const char *name, int depth = 0)
         if (bEmpty)
             break;
     }
+    dir.reset(); // before the unlink, whose errno the caller reads
     return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }
 

@@ -18,10 +18,10 @@ namespace {
 constexpr const char *kBootMount = "/tmp/bootmnt";
 constexpr const char *kBackupDir = "qeltb@ckup";
 
-// The restore copies back whatever stands in the backup directory: an earlier run's is used only
-// where root alone could have put it there and can add to it, which a directory others may write,
-// or one whose default ACL hands write on the backups to others, is not. A link is never
-// followed: whoever may change a directory on its way could swap what the restore reads.
+// An earlier run's backup directory is kept only where root alone could have put what it holds
+// there and can add to it, which a directory others may write, or one whose default ACL hands
+// write on the backups to others, is not. A link is never followed: whoever may change a
+// directory on its way could swap what it holds.
 bool Trusted(const std::string &dir)
 {
     struct stat st;
@@ -30,27 +30,20 @@ bool Trusted(const std::string &dir)
            !kit::WhyDefaultAclLetsOthersWrite(fd.get());
 }
 
-// Removes what stands at the name unless it is a directory to trust; one that others may change
-// is closed to them before it is emptied (kit::RemoveTree). 0, or -1 with errno.
-int ClearUntrusted(const std::string &dir)
-{
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : -1;
-    return Trusted(dir) ? 0 : kit::RemoveTree(dir.c_str());
-}
-
-// An earlier run's backups may be the only copy of boot files that run overwrote and never put
-// back (it was killed, or the power cut): a trusted directory goes aside under the one name
-// qeltb@ckup.prev before new copies replace it, one generation, and what stood at that name
-// before (an older generation, or anything another user put there) goes. 0, or -1 with errno.
-int SetAsideEarlier(const std::string &dir, const std::string &prev)
+// Makes way for this run's backups, so that they go into a directory made afresh and no backup
+// of another version outlives a copy that fails now. An earlier run's may be the only copy of
+// boot files that run overwrote and never put back (it was killed, or the power cut): a trusted
+// one goes aside under the one name qeltb@ckup.prev, one generation, and what stood at that
+// name before (an older generation, or anything another user put there) goes. Anything else at
+// the name is removed, a directory others may change closed to them before it is emptied
+// (kit::RemoveTree). 0, or -1 with errno.
+int MakeWay(const std::string &dir, const std::string &prev)
 {
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0)
         return errno == ENOENT ? 0 : -1;
     if (!Trusted(dir))
-        return 0;
+        return kit::RemoveTree(dir.c_str());
     if (kit::RemoveTree(prev.c_str()) != 0 || rename(dir.c_str(), prev.c_str()) != 0)
         return -1;
     syslog(LOG_ERR, "%s:%d earlier boot-file backups kept in %s", __FILE__, __LINE__, prev.c_str());
@@ -80,8 +73,8 @@ extern "C" int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
             umaskGuard.emplace(callers | 022); // a stricter umask of the caller's is kept
         }
         bMade = !kit::fixed_name::RefusedDir(backupDir.c_str()) &&
-                SetAsideEarlier(backupDir, backupDir + ".prev") == 0 &&
-                ClearUntrusted(backupDir) == 0 && std::system(mkdirCmd.c_str()) == 0 &&
+                MakeWay(backupDir, backupDir + ".prev") == 0 &&
+                std::system(mkdirCmd.c_str()) == 0 &&
                 (!bShared || kit::IsFixedDir(backupDir.c_str())) && Trusted(backupDir);
     }
     if (!bMade) {
@@ -95,13 +88,6 @@ extern "C" int QELTBootBackupPatch(PATCH_INFO *rgPatchInfo, int nPatchInfo)
         const std::string cmd = "cp -f -- " +
                                 kit::ShellQuote(std::string(kBootMount) + "/" + entry.szPart) +
                                 " " + kit::ShellQuote(backupDir);
-        // A backup left by an earlier run must not survive a copy that fails now: the restore
-        // would put back a file of another version. No backup then means there was no file.
-        const std::string backup = backupDir + "/" + entry.szPart;
-        if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
-            syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE__, __LINE__, cmd.c_str());
-            return -1;
-        }
         if (std::system(cmd.c_str()) != 0 && entry.fRequired) {
             syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE__, __LINE__, cmd.c_str());
             return -1;

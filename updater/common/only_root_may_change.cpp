@@ -226,6 +226,12 @@ constexpr char kLeavesMoved[] =
 constexpr char kIntoPatch[] =
     "is a link into the patch directory, which the staging moves from or leaves behind";
 
+bool IsAbsoluteLink(const std::string &path)
+{
+    char c;
+    return ::readlink(path.c_str(), &c, 1) == 1 && c == '/';
+}
+
 bool IsMovedName(const char *szName)
 {
     return std::any_of(std::begin(kMovedNames), std::end(kMovedNames),
@@ -340,11 +346,7 @@ class Walk {
     // staging has moved it or the tree that holds it.
     bool Moves(const std::string &path, const std::string &entry) const
     {
-        if (path == root_) {
-            char c;
-            return ::readlink(entry.c_str(), &c, 1) == 1 && c == '/';
-        }
-        return StaysInside(packages_, entry);
+        return path == root_ ? IsAbsoluteLink(entry) : StaysInside(packages_, entry);
     }
 
     static bool Within(const std::string &path, const std::string &dir)
@@ -364,11 +366,8 @@ class Walk {
         bool bMissing;
         if (!Follow(path, &real, &bMissing))
             return false;
-        if (pMoved && Within(real, root_)) {
-            char c;
-            if (::readlink(path.c_str(), &c, 1) == 1 && c == '/')
-                return Refuse(path, *pMoved, kIntoPatch);
-        }
+        if (pMoved && Within(real, root_) && IsAbsoluteLink(path))
+            return Refuse(path, *pMoved, kIntoPatch);
         if (bMissing)
             return true;
         struct stat st;
