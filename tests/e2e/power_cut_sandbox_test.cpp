@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "full_update_fixture.hpp"
 #include "qeltsim.hpp"
 #include "sandbox.hpp"
+#include "sweep_tally.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -104,6 +106,48 @@ TEST_F(FullUpdate, AUsersDirectoryAtTheKeptNameIsNoBackup)
     EXPECT_EQ(good.exitCode, 0) << good.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
 }
+
+// Each sync of a full update failing alone (the n-th syncfs, with EIO): one that would make a
+// backup durable fails its step before anything the backup stands for is written, any other
+// is logged and the update goes on; either way the flash all or nothing, and the boot files
+// whole. A row past the syncs a run makes finds its fault never fired and skips.
+class SyncSweep : public FullUpdate,
+                  public ::testing::WithParamInterface<std::tuple<Model, unsigned>> {};
+
+TEST_P(SyncSweep, EndsWithAllOrNothing)
+{
+    const auto [model, nth] = GetParam();
+    Appliance(model);
+    Patch();
+    const std::map<std::string, std::string> bootBefore =
+        model == Model::Flash ? std::map<std::string, std::string>{} : BootFiles();
+    sim_->FailRequest("SYNCFS", "*", nth, EIO);
+    const size_t from = sandbox::Syslog().size();
+    RunResult r = Run();
+    if (!sandbox::SyslogHas("fail to sync ", from)) {
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_LT(sim_->Syncs().size(), nth) << "the n-th sync did not fail";
+        GTEST_SKIP() << "a full update makes fewer than " << nth << " syncs";
+    }
+    gSweepTally->Count(std::string("syncs, ") + ModelName(model) + " model", r.exitCode);
+    ExpectAllOrNothing(r);
+    // On eMMC the boot files go in before the flash is backed up, and a failure from there on
+    // keeps them: old or new, never a mix, and new after a whole update.
+    if (model != Model::Flash) {
+        const bool bNew = BootFile("zImage") == new_.zImage && BootFile("rd.bin") == new_.rd;
+        EXPECT_TRUE(bNew || (r.exitCode != 0 && BootFiles() == bootBefore))
+            << "the boot files are neither the old nor the new ones";
+    }
+    EXPECT_EQ(sim_->Violations(), std::vector<std::string>{}) << sim_->Table();
+}
+
+INSTANTIATE_TEST_SUITE_P(Syncs, SyncSweep,
+                         ::testing::Combine(::testing::Values(Model::Flash, Model::Emmc),
+                                            ::testing::Range(1u, 6u)),
+                         [](const auto &info) {
+                             return std::string(ModelName(std::get<0>(info.param))) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // Every backup is on the medium before the first erase or overwrite it stands for: on the flash
 // model the simulator counts an erase of a partition whose backup changed since the last sync

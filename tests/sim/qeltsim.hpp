@@ -130,4 +130,9 @@ ssize_t ProgramWrite(int fd, const void *buf, size_t n, PlainWrite plain);
 enum class SyncScope { All, FileSystem, File };
 void NoteSync(SyncScope scope, int fd);
 
+// The errno that a rule of FailRequest("SYNCFS", "*", n, err) makes the program's syncfs call
+// fail with, counting this call; 0 when none fires, or for a program not bound to a platform.
+// Only rules naming SYNCFS count it: a rule for every request ("*") sweeps the platform's.
+int SyncFault();
+
 } // namespace qeltsim

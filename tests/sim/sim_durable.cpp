@@ -130,4 +130,32 @@ void NoteSync(SyncScope scope, int fd)
     errno = savedErrno;
 }
 
+int SyncFault()
+{
+    const char *statePath = std::getenv("QELT_SIM_STATE");
+    if (!statePath || !*statePath || Session::Active())
+        return 0;
+    const int savedErrno = errno;
+    int err = 0;
+    try {
+        Session session(statePath);
+        bool bCounted = false;
+        for (Fault &f : session.state().faults) {
+            if (f.request != "SYNCFS")
+                continue;
+            bCounted = true;
+            ++f.seen;
+            if (err == 0 && (f.nth == 0 || f.nth == f.seen))
+                err = f.err;
+        }
+        if (bCounted)
+            session.Save();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::abort();
+    }
+    errno = savedErrno;
+    return err;
+}
+
 } // namespace qeltsim

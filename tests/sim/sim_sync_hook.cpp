@@ -1,5 +1,6 @@
 // Linked with --wrap for sync, syncfs, fsync and fdatasync (the target qeltsim_write_hook): the
 // simulator learns what each call of the program's own code made durable.
+#include <cerrno>
 #include <unistd.h>
 
 #include "qeltsim.hpp"
@@ -17,6 +18,10 @@ extern "C" void __wrap_sync(void)
 
 extern "C" int __wrap_syncfs(int fd)
 {
+    if (const int err = qeltsim::SyncFault()) {
+        errno = err;
+        return -1;
+    }
     int ret = __real_syncfs(fd);
     if (ret == 0)
         qeltsim::NoteSync(qeltsim::SyncScope::FileSystem, fd);
